@@ -1,0 +1,38 @@
+# Helpers shared by run.sh and test.sh. Sourced, not run.
+
+# Debian packages the program needs to build and run.
+VORK3_RUN_PACKAGES=(g++ cmake make pkg-config qt6-base-dev libgl-dev portaudio19-dev libcli11-dev
+  fonts-dejavu-core)
+# Added for the tests: GoogleTest, a private sound server, a virtual display and the tools
+# that feed them; Google Benchmark and FFTW for the benchmark targets, which CI builds too.
+VORK3_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev pulseaudio
+  pulseaudio-utils xvfb xauth x11-apps imagemagick)
+
+say() { printf '==> %s\n' "$*"; }
+
+# Installs the named Debian packages that are missing; does nothing when all are present.
+install_packages() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -eq 0 ]; then
+    say "All ${#} needed packages are installed."
+    return 0
+  fi
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  say "Installing ${missing[*]}"
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# configure_and_build DIR [cmake options...]
+configure_and_build() {
+  local dir=$1
+  shift
+  say "Configuring $dir $*"
+  cmake -S "$VORK3_ROOT" -B "$VORK3_ROOT/$dir" "$@" >/dev/null
+  say "Building $dir"
+  cmake --build "$VORK3_ROOT/$dir" --parallel "$(nproc)"
+}
