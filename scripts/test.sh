@@ -16,7 +16,7 @@ run_tests() {
 configure_and_build build-test -DCMAKE_BUILD_TYPE=Release -DVORK3_BENCHMARKS=ON
 run_tests build-test
 
-configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DVORK3_SANITIZE=ON
+configure_and_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORK3_SANITIZE=ON
 run_tests build-asan
 
 say "All tests passed in both builds."
