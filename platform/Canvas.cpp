@@ -1,0 +1,112 @@
+#include "platform/Canvas.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vork3 {
+
+namespace {
+
+// One axis of a rectangle as CopyRect walks it: element i of the walk is First + Step * i.
+struct TAxisWalk {
+  int First;
+  int Step;
+  int Count;
+};
+
+TAxisWalk WalkOf(int from, int to) {
+  if (from <= to) return {from, 1, to - from};
+  return {from - 1, -1, from - to};  // flipped: from the edge before `from` back to `to`
+}
+
+// Index into the source walk for element i of the destination walk: nearest pixel centre.
+int StretchIndex(int i, int destCount, int sourceCount) {
+  return static_cast<int>((2LL * i + 1) * sourceCount / (2LL * destCount));
+}
+
+// Pixels of a Format_RGB32 image always carry alpha 0xFF, so 0 can mark "no source pixel".
+constexpr QRgb cNoPixel = 0;
+
+}  // namespace
+
+TCanvas::TCanvas(QImage& image) : Image_(&image) {
+  if (Image_->format() != QImage::Format_RGB32) {
+    *Image_ = Image_->convertToFormat(QImage::Format_RGB32);
+  }
+}
+
+void TCanvas::FillSpan(int y, int x1, int x2, TColor color) {
+  if (y < 0 || y >= Height()) return;
+  x1 = std::max(x1, 0);
+  x2 = std::min(x2, Width());
+  if (x1 >= x2) return;
+  auto* line = reinterpret_cast<QRgb*>(Image_->scanLine(y));
+  std::fill(line + x1, line + x2, ToQRgb(color));
+}
+
+void TCanvas::Rectangle(int x1, int y1, int x2, int y2) {
+  if (x1 > x2) std::swap(x1, x2);
+  if (y1 > y2) std::swap(y1, y2);
+  if (x1 == x2 || y1 == y2) return;
+  for (int y = y1; y < y2; ++y) {
+    if (y == y1 || y == y2 - 1) {
+      FillSpan(y, x1, x2, PenColor_);
+    } else {
+      FillSpan(y, x1, x1 + 1, PenColor_);
+      FillSpan(y, x1 + 1, x2 - 1, BrushColor_);
+      FillSpan(y, x2 - 1, x2, PenColor_);
+    }
+  }
+  Changed();
+}
+
+void TCanvas::CopyRect(const TRect& dest, TCanvas& source, const TRect& src) {
+  const TAxisWalk destX = WalkOf(dest.Left, dest.Right);
+  const TAxisWalk destY = WalkOf(dest.Top, dest.Bottom);
+  const TAxisWalk srcX = WalkOf(src.Left, src.Right);
+  const TAxisWalk srcY = WalkOf(src.Top, src.Bottom);
+  if (destX.Count == 0 || destY.Count == 0 || srcX.Count == 0 || srcY.Count == 0) return;
+
+  // The whole mapped source is read into Scratch_ before anything is written, so an overlap
+  // of source and destination on the same image cannot read pixels already overwritten.
+  const std::size_t cells = static_cast<std::size_t>(destX.Count) * destY.Count;
+  if (Scratch_.size() < cells) Scratch_.resize(cells);
+  const QImage& from = *source.Image_;
+  for (int i = 0; i < destY.Count; ++i) {
+    const int sy = srcY.First + srcY.Step * StretchIndex(i, destY.Count, srcY.Count);
+    QRgb* row = Scratch_.data() + static_cast<std::size_t>(i) * destX.Count;
+    if (sy < 0 || sy >= from.height()) {
+      std::fill(row, row + destX.Count, cNoPixel);
+      continue;
+    }
+    const auto* line = reinterpret_cast<const QRgb*>(from.constScanLine(sy));
+    for (int j = 0; j < destX.Count; ++j) {
+      const int sx = srcX.First + srcX.Step * StretchIndex(j, destX.Count, srcX.Count);
+      row[j] = (sx < 0 || sx >= from.width()) ? cNoPixel : line[sx];
+    }
+  }
+  for (int i = 0; i < destY.Count; ++i) {
+    const int y = destY.First + destY.Step * i;
+    if (y < 0 || y >= Height()) continue;
+    auto* line = reinterpret_cast<QRgb*>(Image_->scanLine(y));
+    const QRgb* row = Scratch_.data() + static_cast<std::size_t>(i) * destX.Count;
+    for (int j = 0; j < destX.Count; ++j) {
+      const int x = destX.First + destX.Step * j;
+      if (x >= 0 && x < Width() && row[j] != cNoPixel) line[x] = row[j];
+    }
+  }
+  Changed();
+}
+
+void TCanvas::SetPixel(int x, int y, TColor color) {
+  if (x < 0 || y < 0 || x >= Width() || y >= Height()) return;
+  reinterpret_cast<QRgb*>(Image_->scanLine(y))[x] = ToQRgb(color);
+  Changed();
+}
+
+TColor TCanvas::Pixel(int x, int y) const {
+  if (x < 0 || y < 0 || x >= Width() || y >= Height()) return 0xFFFFFFFF;
+  return FromQRgb(reinterpret_cast<const QRgb*>(Image_->constScanLine(y))[x]);
+}
+
+}  // namespace vork3

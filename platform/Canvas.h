@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include <QImage>
+
+namespace vork3 {
+
+// Colour as the drawing code writes it: 0x00BBGGRR (red in the low byte). Bits above the
+// blue byte are ignored when a colour is drawn.
+using TColor = std::uint32_t;
+
+inline constexpr TColor clBlack = 0x000000;
+inline constexpr TColor clGreen = 0x008000;
+inline constexpr TColor clWhite = 0xFFFFFF;
+
+// Rectangle given by its edges. Right and Bottom are exclusive; Top may lie below Bottom
+// (and Left right of Right), which CopyRect reads as a flipped rectangle.
+struct TRect {
+  int Left = 0;
+  int Top = 0;
+  int Right = 0;
+  int Bottom = 0;
+};
+
+inline TRect Rect(int left, int top, int right, int bottom) {
+  return {left, top, right, bottom};
+}
+
+// Drawing surface over a QImage that someone else owns (a paint box's picture, or a plain
+// image in tests). Every operation is clipped to the image.
+class TCanvas {
+ public:
+  // The image is converted to Format_RGB32 if it has another format.
+  explicit TCanvas(QImage& image);
+
+  // Called after every drawing operation; a paint box uses it to schedule a repaint.
+  void SetOnChange(std::function<void()> onChange) { OnChange_ = std::move(onChange); }
+
+  void SetPenColor(TColor color) { PenColor_ = color; }
+  void SetBrushColor(TColor color) { BrushColor_ = color; }
+  TColor PenColor() const { return PenColor_; }
+  TColor BrushColor() const { return BrushColor_; }
+
+  // Pixels X1..X2-1 and Y1..Y2-1: a one-pixel border in the pen colour, the inside in the
+  // brush colour. Reversed edges are put in order first; an empty rectangle draws nothing.
+  void Rectangle(int x1, int y1, int x2, int y2);
+
+  // Maps the pixels of src on the source canvas onto dest, stretching (nearest pixel) to the
+  // size of dest. A rectangle whose Top lies below its Bottom covers rows Bottom..Top-1 read
+  // from Top-1 upwards, so when both rectangles are flipped the same way the picture keeps its
+  // orientation. Source and destination may overlap on the same image. Destination pixels
+  // whose source pixel lies outside the source image are left alone.
+  void CopyRect(const TRect& dest, TCanvas& source, const TRect& src);
+
+  void SetPixel(int x, int y, TColor color);
+  // The colour at (x, y); 0xFFFFFFFF outside the image.
+  TColor Pixel(int x, int y) const;
+
+  int Width() const { return Image_->width(); }
+  int Height() const { return Image_->height(); }
+  QImage& Image() { return *Image_; }
+
+ private:
+  void Changed() {
+    if (OnChange_) OnChange_();
+  }
+  void FillSpan(int y, int x1, int x2, TColor color);  // x1..x2-1, clipped
+
+  QImage* Image_;
+  TColor PenColor_ = clBlack;
+  TColor BrushColor_ = clWhite;
+  std::function<void()> OnChange_;
+  // Copy of the source rectangle for stretched, mirrored or overlapping copies; kept so that
+  // the per-block scroll does not allocate once it has grown to its size.
+  std::vector<QRgb> Scratch_;
+};
+
+// Conversions between TColor and Qt's 0xAARRGGBB pixels.
+inline QRgb ToQRgb(TColor color) {
+  return qRgb(static_cast<int>(color & 0xFF), static_cast<int>((color >> 8) & 0xFF),
+              static_cast<int>((color >> 16) & 0xFF));
+}
+inline TColor FromQRgb(QRgb pixel) {
+  return static_cast<TColor>(qRed(pixel)) | (static_cast<TColor>(qGreen(pixel)) << 8) |
+         (static_cast<TColor>(qBlue(pixel)) << 16);
+}
+
+}  // namespace vork3

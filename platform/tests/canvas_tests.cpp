@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "platform/Canvas.h"
+
+namespace vork3 {
+namespace {
+
+constexpr TColor cBackground = 0x123456;
+
+QImage MakeImage(int width, int height, TColor fill = cBackground) {
+  QImage image(width, height, QImage::Format_RGB32);
+  image.fill(ToQRgb(fill));
+  return image;
+}
+
+// A picture in which every pixel is different, so a misplaced copy cannot go unseen.
+void FillDistinct(TCanvas& canvas) {
+  for (int y = 0; y < canvas.Height(); ++y)
+    for (int x = 0; x < canvas.Width(); ++x)
+      canvas.SetPixel(x, y, static_cast<TColor>(y * 4096 + x + 1));
+}
+
+TEST(CanvasColour, TColorIsBlueGreenRedWithRedInTheLowByte) {
+  QImage image = MakeImage(2, 1);
+  TCanvas canvas(image);
+  canvas.SetPixel(0, 0, clGreen);
+  canvas.SetPixel(1, 0, 0x0000FF);  // red
+  EXPECT_EQ(image.pixel(0, 0), qRgb(0, 0x80, 0));
+  EXPECT_EQ(image.pixel(1, 0), qRgb(0xFF, 0, 0));
+  EXPECT_EQ(canvas.Pixel(0, 0), clGreen);
+  EXPECT_EQ(canvas.Pixel(1, 0), 0x0000FFu);
+  // A grey level L is L * 0x010101.
+  canvas.SetPixel(1, 0, 200u * 0x010101u);
+  EXPECT_EQ(image.pixel(1, 0), qRgb(200, 200, 200));
+}
+
+TEST(CanvasPixel, OutsideTheImageIsClippedAndReadsInvalid) {
+  QImage image = MakeImage(3, 2);
+  TCanvas canvas(image);
+  for (auto [x, y] : std::vector<std::pair<int, int>>{{-1, 0}, {3, 0}, {0, -1}, {0, 2}}) {
+    canvas.SetPixel(x, y, clWhite);
+    EXPECT_EQ(canvas.Pixel(x, y), 0xFFFFFFFFu);
+  }
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x)
+      EXPECT_EQ(canvas.Pixel(x, y), cBackground);
+}
+
+// Independent model of Rectangle: border and inside decided per pixel.
+TColor ExpectedRectanglePixel(int x, int y, int x1, int y1, int x2, int y2, TColor pen,
+                              TColor brush, TColor old) {
+  if (x < x1 || x >= x2 || y < y1 || y >= y2) return old;
+  const bool border = x == x1 || x == x2 - 1 || y == y1 || y == y2 - 1;
+  return border ? pen : brush;
+}
+
+struct RectangleCase {
+  int x1, y1, x2, y2;
+};
+
+class CanvasRectangle : public testing::TestWithParam<RectangleCase> {};
+
+TEST_P(CanvasRectangle, BorderInPenInsideInBrushClippedToTheImage) {
+  const auto c = GetParam();
+  QImage image = MakeImage(12, 8);
+  TCanvas canvas(image);
+  canvas.SetPenColor(clGreen);
+  canvas.SetBrushColor(clWhite);
+  canvas.Rectangle(c.x1, c.y1, c.x2, c.y2);
+  const int x1 = std::min(c.x1, c.x2), x2 = std::max(c.x1, c.x2);
+  const int y1 = std::min(c.y1, c.y2), y2 = std::max(c.y1, c.y2);
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 12; ++x)
+      ASSERT_EQ(canvas.Pixel(x, y),
+                ExpectedRectanglePixel(x, y, x1, y1, x2, y2, clGreen, clWhite, cBackground))
+          << x << "," << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CanvasRectangle,
+    testing::Values(RectangleCase{2, 1, 9, 6},     // border and inside
+                    RectangleCase{0, 1, 2047, 3},  // the marker strip: two rows, all border
+                    RectangleCase{4, 1, 6, 3},     // 2 x 2 marker square
+                    RectangleCase{-1, 1, 1, 3},    // marker square cut by the left edge
+                    RectangleCase{9, 6, 2, 1},     // reversed edges
+                    RectangleCase{3, 3, 3, 7},     // empty: draws nothing
+                    RectangleCase{-5, -5, 20, 20}));
+
+// Independent model of the copy for same-size rectangles: the destination pixel at offset
+// (i, j) from its first corner takes the source pixel at the same offset, where a flipped
+// axis starts at the edge before Top (Left) and runs back.
+TEST(CanvasCopyRect, ScrollDownByOneRowWithFlippedRectanglesMovesRows4To43To5To44) {
+  constexpr int W = 634, H = 47;
+  QImage image = MakeImage(W, H);
+  TCanvas canvas(image);
+  FillDistinct(canvas);
+  const QImage before = image.copy();
+  canvas.CopyRect(Rect(0, 45, W, 5), canvas, Rect(0, 44, W, 4));
+  for (int y = 0; y < H; ++y) {
+    for (int x = 0; x < W; ++x) {
+      const int sourceRow = (y >= 5 && y <= 44) ? y - 1 : y;
+      ASSERT_EQ(image.pixel(x, y), before.pixel(x, sourceRow)) << x << "," << y;
+    }
+  }
+}
+
+struct CopyCase {
+  TRect Dest;
+  TRect Src;
+  const char* Name;
+};
+
+int FirstOf(int from, int to) {
+  return from <= to ? from : from - 1;
+}
+int StepOf(int from, int to) {
+  return from <= to ? 1 : -1;
+}
+
+class CanvasCopyRectSameSize : public testing::TestWithParam<CopyCase> {};
+
+TEST_P(CanvasCopyRectSameSize, MatchesThePixelModelOnTheSameImage) {
+  const auto c = GetParam();
+  constexpr int W = 16, H = 12;
+  QImage image = MakeImage(W, H);
+  TCanvas canvas(image);
+  FillDistinct(canvas);
+  const QImage before = image.copy();
+  canvas.CopyRect(c.Dest, canvas, c.Src);
+  const int rows = std::abs(c.Dest.Bottom - c.Dest.Top);
+  const int cols = std::abs(c.Dest.Right - c.Dest.Left);
+  QImage expected = before.copy();
+  for (int i = 0; i < rows; ++i) {
+    for (int j = 0; j < cols; ++j) {
+      const int dy = FirstOf(c.Dest.Top, c.Dest.Bottom) + StepOf(c.Dest.Top, c.Dest.Bottom) * i;
+      const int dx = FirstOf(c.Dest.Left, c.Dest.Right) + StepOf(c.Dest.Left, c.Dest.Right) * j;
+      const int sy = FirstOf(c.Src.Top, c.Src.Bottom) + StepOf(c.Src.Top, c.Src.Bottom) * i;
+      const int sx = FirstOf(c.Src.Left, c.Src.Right) + StepOf(c.Src.Left, c.Src.Right) * j;
+      if (dx < 0 || dy < 0 || dx >= W || dy >= H) continue;
+      if (sx < 0 || sy < 0 || sx >= W || sy >= H) continue;
+      expected.setPixel(dx, dy, before.pixel(sx, sy));
+    }
+  }
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x)
+      ASSERT_EQ(image.pixel(x, y), expected.pixel(x, y)) << c.Name << " at " << x << "," << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CanvasCopyRectSameSize,
+    testing::Values(CopyCase{Rect(0, 1, 16, 11), Rect(0, 0, 16, 10), "down, overlapping"},
+                    CopyCase{Rect(0, 0, 16, 10), Rect(0, 1, 16, 11), "up, overlapping"},
+                    CopyCase{Rect(3, 2, 13, 9), Rect(1, 1, 11, 8), "diagonal, overlapping"},
+                    CopyCase{Rect(0, 11, 16, 1), Rect(0, 0, 16, 10), "vertical mirror"},
+                    CopyCase{Rect(10, 0, 0, 5), Rect(0, 5, 10, 10), "horizontal mirror"},
+                    CopyCase{Rect(-3, 8, 9, 14), Rect(4, 0, 16, 6), "dest cut by the edges"},
+                    CopyCase{Rect(0, 0, 8, 4), Rect(12, 10, 20, 14), "source cut by edges"}),
+    [](const testing::TestParamInfo<CopyCase>& info) { return std::to_string(info.index); });
+
+TEST(CanvasCopyRect, StretchesToTheDestinationSizeBetweenImages) {
+  QImage sourceImage = MakeImage(4, 2);
+  TCanvas source(sourceImage);
+  for (int x = 0; x < 4; ++x) {
+    source.SetPixel(x, 0, static_cast<TColor>(10 + x));
+    source.SetPixel(x, 1, static_cast<TColor>(20 + x));
+  }
+  QImage destImage = MakeImage(8, 4);
+  TCanvas dest(destImage);
+  dest.CopyRect(Rect(0, 0, 8, 4), source, Rect(0, 0, 4, 2));
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 8; ++x)
+      EXPECT_EQ(dest.Pixel(x, y), static_cast<TColor>((y < 2 ? 10 : 20) + x / 2)) << x << y;
+  // Shrinking by four takes the source pixel under each destination pixel's centre: columns
+  // 2 and 6 of the stretched row.
+  QImage smallImage = MakeImage(2, 1);
+  TCanvas small(smallImage);
+  small.CopyRect(Rect(0, 0, 2, 1), dest, Rect(0, 0, 8, 2));
+  EXPECT_EQ(small.Pixel(0, 0), 11u);
+  EXPECT_EQ(small.Pixel(1, 0), 13u);
+}
+
+TEST(CanvasCopyRect, EmptyRectanglesCopyNothing) {
+  QImage image = MakeImage(4, 4);
+  TCanvas canvas(image);
+  FillDistinct(canvas);
+  const QImage before = image.copy();
+  canvas.CopyRect(Rect(0, 0, 4, 0), canvas, Rect(0, 1, 4, 3));
+  canvas.CopyRect(Rect(0, 0, 4, 2), canvas, Rect(2, 1, 2, 3));
+  EXPECT_EQ(image, before);
+}
+
+TEST(CanvasChange, EveryDrawingOperationNotifies) {
+  QImage image = MakeImage(4, 4);
+  TCanvas canvas(image);
+  int changes = 0;
+  canvas.SetOnChange([&] { ++changes; });
+  canvas.SetPixel(1, 1, clWhite);
+  canvas.Rectangle(0, 0, 2, 2);
+  canvas.CopyRect(Rect(0, 1, 4, 4), canvas, Rect(0, 0, 4, 3));
+  EXPECT_EQ(changes, 3);
+}
+
+}  // namespace
+}  // namespace vork3
