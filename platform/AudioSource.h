@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace vork3 {
+
+// Why opening an input failed, in terms a wave input result can carry.
+enum class TAudioOpenResult { Ok, NoDevice, FormatRefused, DeviceBusy, OtherError };
+
+// Result of one blocking read: the frames delivered, or a failure of the device.
+struct TAudioRead {
+  std::size_t Frames = 0;
+  bool Failed = false;
+};
+
+// One audio input as the wave input driver uses it: mono signed 16-bit samples at a fixed
+// rate, read in blocking calls from the driver's capture thread.
+class TAudioSource {
+ public:
+  virtual ~TAudioSource() = default;
+  virtual TAudioOpenResult Open(std::uint32_t sampleRate) = 0;
+  // Starts delivering; false when the device refuses.
+  virtual bool Start() = 0;
+  // Blocks until at least one frame is there (at most `frames` are delivered), until Abort
+  // is called (0 frames), or until the device fails.
+  virtual TAudioRead Read(std::int16_t* samples, std::size_t frames) = 0;
+  // Thread-safe: makes a Read that blocks now, or the next one, return soon.
+  virtual void Abort() = 0;
+  // Stops delivering; called when no Read is running.
+  virtual void Stop() = 0;
+  virtual void Close() = 0;
+};
+
+using TAudioSourceFactory = std::function<std::unique_ptr<TAudioSource>()>;
+
+// The real input: PortAudio's default input device.
+std::unique_ptr<TAudioSource> MakePortAudioSource();
+
+}  // namespace vork3

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/AudioSource.h"
+
+namespace vork3 {
+
+// A test input that delivers the samples it is given, when it is given them. The state is
+// shared, so a test keeps a handle to it after the driver has taken the source.
+class TScriptedAudio {
+ public:
+  // What Open answers.
+  void SetOpenResult(TAudioOpenResult result);
+  void SetStartResult(bool ok);
+  // Queues samples for delivery.
+  void Feed(const std::vector<std::int16_t>& samples);
+  // The next Read reports a device failure (after the samples fed before it).
+  void Fail();
+  // Waits until every fed sample has been taken by the driver and the driver is waiting for
+  // more (so it has handled them); false after the timeout.
+  bool WaitUntilConsumed(int timeoutMs = 5000);
+
+  int Opens() const;
+  int Closes() const;
+  bool Started() const;
+  std::uint32_t SampleRate() const;
+
+  // A source over the script, for the wave input's source factory.
+  static std::unique_ptr<TAudioSource> MakeSource(const std::shared_ptr<TScriptedAudio>& script);
+
+ private:
+  friend class TScriptedSource;
+  mutable std::mutex Mutex_;
+  std::condition_variable Changed_;
+  std::deque<std::int16_t> Pending_;
+  TAudioOpenResult OpenResult_ = TAudioOpenResult::Ok;
+  bool StartResult_ = true;
+  bool FailPending_ = false;
+  bool Aborted_ = false;
+  bool ReaderWaiting_ = false;
+  bool Started_ = false;
+  int Opens_ = 0;
+  int Closes_ = 0;
+  std::uint32_t SampleRate_ = 0;
+};
+
+}  // namespace vork3
