@@ -1,12 +1,73 @@
 #include "app/Window.h"
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include <QApplication>
+
+#include "app/vork3_p.h"
 
 namespace vork3 {
 
-int RunWindow(int, char**) {
-  std::fputs("vork3: the window is not built yet; decode a recording with --input FILE\n", stderr);
-  return 2;
+namespace {
+
+bool HasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+#ifdef VORK3_TEST_HOOKS
+// Test builds only: at exit, RichEdit1's lines go to the file named by this variable, so the
+// end-to-end test can compare the text area with standard output. The window itself behaves
+// the same either way.
+void DumpRichEditLinesForTests() {
+  const char* path = std::getenv("VORK3_TEST_RICHEDIT_DUMP");
+  if (path == nullptr || Form1 == nullptr) return;
+  std::ofstream out(path);
+  for (const std::string& line : Form1->RichEdit1->Lines.All())
+    out << line << '\n';
+}
+#endif
+
+}  // namespace
+
+int RunWindow(int argc, char** argv) {
+  if (!HasDisplay()) {
+    std::fputs(
+        "vork3: there is no graphical display here (DISPLAY and WAYLAND_DISPLAY are not set), "
+        "so the window cannot open; to decode a recording instead, run: "
+        "vork3 --input recording.raw\n",
+        stderr);
+    return 2;
+  }
+  // A closed pipe on standard output (vork3 | head) must not kill the program before it has
+  // closed the device.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  QApplication qtApplication(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("vork3"));
+
+  Application->Initialize();
+  Application->InstallTerminationSignals();
+  Application->CreateForm(Form1);
+  Application->Run();
+
+  const bool closedNormally = Application->MainFormClosed();
+#ifdef VORK3_TEST_HOOKS
+  DumpRichEditLinesForTests();
+#endif
+  // After a report the capture is still open: stop the device before its buffers go.
+  ShutDownWaveIn();
+  Application->RemoveTerminationSignals();
+  FinalizeMainUnit();
+  Application->DestroyForms();
+  Form1 = nullptr;
+  return closedNormally ? 0 : 1;
 }
 
 }  // namespace vork3

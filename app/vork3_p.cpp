@@ -1,0 +1,233 @@
+#include "app/vork3_p.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace vork3 {
+
+TForm1* Form1 = nullptr;
+HWAVEIN WaveIn = nullptr;
+WAVEFORMATEX* WaveFormat = nullptr;
+std::int32_t BufferSize = 0;
+bool Capturing = false;
+std::optional<TDecoder> Decoder;
+
+namespace {
+
+// Names of the result codes, in their three ranges.
+constexpr const char* cSystemErrorNames[] = {
+    "MMSYSERR_ERROR",     "MMSYSERR_BADDEVICEID",  "MMSYSERR_NOTENABLED",
+    "MMSYSERR_ALLOCATED", "MMSYSERR_INVALHANDLE",  "MMSYSERR_NODRIVER",
+    "MMSYSERR_NOMEM",     "MMSYSERR_NOTSUPPORTED", "MMSYSERR_BADERRNUM",
+    "MMSYSERR_INVALFLAG", "MMSYSERR_INVALPARAM",   "MMSYSERR_HANDLEBUSY"};  // 1..12
+constexpr const char* cWaveErrorNames[] = {"WAVERR_BADFORMAT", "WAVERR_STILLPLAYING",
+                                           "WAVERR_UNPREPARED", "WAVERR_SYNC"};  // 32..35
+constexpr const char* cFileErrorNames[] = {
+    "MMIOERR_FILENOTFOUND",     "MMIOERR_OUTOFMEMORY",  "MMIOERR_CANNOTOPEN",
+    "MMIOERR_CANNOTCLOSE",      "MMIOERR_CANNOTREAD",   "MMIOERR_CANNOTWRITE",
+    "MMIOERR_CANNOTSEEK",       "MMIOERR_CANNOTEXPAND", "MMIOERR_CHUNKNOTFOUND",
+    "MMIOERR_UNBUFFERED",       "MMIOERR_PATHNOTFOUND", "MMIOERR_ACCESSDENIED",
+    "MMIOERR_SHARINGVIOLATION", "MMIOERR_NETWORKERROR", "MMIOERR_TOOMANYOPENFILES",
+    "MMIOERR_INVALIDFILE"};  // 257..272
+
+template <std::size_t N>
+const char* NameIn(const char* const (&names)[N], MMRESULT first, MMRESULT code) {
+  return code >= first && code - first < N ? names[code - first] : nullptr;
+}
+
+constexpr int cBlockBytes = cBlockSamples * static_cast<int>(sizeof(std::int16_t));
+
+}  // namespace
+
+std::string WaveResultMessage(MMRESULT code) {
+  const char* name = NameIn(cSystemErrorNames, MMSYSERR_ERROR, code);
+  if (name == nullptr) name = NameIn(cWaveErrorNames, WAVERR_BADFORMAT, code);
+  if (name == nullptr) name = NameIn(cFileErrorNames, MMIOERR_FILENOTFOUND, code);
+  if (name != nullptr) return std::string("Error: ") + name;
+  return "Error: Unknown error: " + std::to_string(code);
+}
+
+void CheckWaveResult(MMRESULT code) {
+  if (code == MMSYSERR_NOERROR) return;
+  ShowMessageBox(WaveResultMessage(code));
+  Application->Terminate();
+}
+
+TForm1::TForm1() {
+  SetPosition(103, 42);
+  SetClientSize(634, 500);
+  SetCaption("VORK");
+  SetFont({"MS Sans Serif", -11});
+
+  PaintBox2 = new TPaintBox(this);
+  PaintBox2->SetBounds(0, 453, 634, 47);
+  PaintBox2->SetCursor(TCursor::crHandPoint);
+  AddControl(PaintBox2, TAlign::alBottom);
+
+  RichEdit1 = new TRichEdit(this);
+  RichEdit1->SetBounds(0, 0, 634, 453);
+  RichEdit1->SetFont({"Terminal", -11});
+  RichEdit1->SetHideSelection(false);
+  RichEdit1->SetHideScrollBars(false);
+  // Vertical scroll bar only: long lines wrap.
+  RichEdit1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  RichEdit1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  AddControl(RichEdit1, TAlign::alClient);
+  RichEdit1->setFocus();
+
+  OnCreate = [this](TForm* sender) { FormCreate(sender); };
+  OnCloseQuery = [this](TForm* sender, bool& canClose) { FormCloseQuery(sender, canClose); };
+  SetMessageHandler(MM_WIM_DATA, [this](TMessage& message) { WaveInData(message); });
+}
+
+TForm1::~TForm1() {
+  const bool holdsCapture =
+      FormatMemory != nullptr || std::any_of(HeaderMemory.begin(), HeaderMemory.end(),
+                                             [](HGLOBAL memory) { return memory != nullptr; });
+  if (!holdsCapture) return;
+  // The device must give the buffers back before their memory goes.
+  waveInReset(WaveIn);
+  for (int i = 0; i < cCaptureSlots; ++i) {
+    if (HeaderMemory[i] != nullptr) waveInUnprepareHeader(WaveIn, BufferHeader[i], sizeof(WAVEHDR));
+    GlobalUnlock(HeaderMemory[i]);
+    GlobalFree(HeaderMemory[i]);
+    GlobalUnlock(BufferMemory[i]);
+    GlobalFree(BufferMemory[i]);
+  }
+  waveInClose(WaveIn);
+  GlobalUnlock(FormatMemory);
+  GlobalFree(FormatMemory);
+  WaveIn = nullptr;
+  WaveFormat = nullptr;
+  Capturing = false;
+}
+
+void TForm1::AppendDecodedLine(const std::string& line) {
+  RichEdit1->Lines.Add(line);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void TForm1::FormCreate(TForm*) {
+  // Decoder start-up, on a decoder in its program-start state.
+  Decoder.emplace([this](const std::string& line) { AppendDecodedLine(line); });
+  Decoder->StartUp();
+
+  DrawToneMarkers();
+
+  for (int i = 0; i < cCaptureSlots; ++i) {
+    HeaderMemory[i] = nullptr;
+    BufferMemory[i] = nullptr;
+    BufferData[i] = nullptr;
+  }
+  WaveFormat = nullptr;
+  OpenCapture();
+}
+
+void TForm1::FormCloseQuery(TForm*, bool&) {
+  CloseCapture();
+}
+
+void TForm1::OpenCapture() {
+  FormatMemory = GlobalAlloc(GMEM_MOVEABLE, sizeof(WAVEFORMATEX));
+  WaveFormat = static_cast<WAVEFORMATEX*>(GlobalLock(FormatMemory));
+  WaveFormat->wFormatTag = WAVE_FORMAT_PCM;
+  WaveFormat->nChannels = 1;
+  WaveFormat->nSamplesPerSec = cSampleRate;
+  WaveFormat->nAvgBytesPerSec = cSampleRate * 2;
+  WaveFormat->nBlockAlign = 2;
+  WaveFormat->wBitsPerSample = 16;
+  WaveFormat->cbSize = 0;
+
+  CheckWaveResult(waveInOpen(&WaveIn, WAVE_MAPPER, WaveFormat,
+                             reinterpret_cast<DWORD_PTR>(static_cast<HWND>(this)), 0,
+                             CALLBACK_WINDOW));
+  BufferSize = WaveFormat->nBlockAlign * cBlockSamples;
+
+  for (int i = 0; i < cCaptureSlots; ++i) {
+    BufferMemory[i] = GlobalAlloc(GMEM_DDESHARE | GMEM_MOVEABLE, BufferSize);
+    HeaderMemory[i] = GlobalAlloc(GMEM_DDESHARE | GMEM_ZEROINIT | GMEM_MOVEABLE, sizeof(WAVEHDR));
+    BufferData[i] = static_cast<char*>(GlobalLock(BufferMemory[i]));
+    BufferHeader[i] = static_cast<WAVEHDR*>(GlobalLock(HeaderMemory[i]));
+    WAVEHDR& header = *BufferHeader[i];
+    header.lpData = BufferData[i];
+    header.dwBufferLength = static_cast<DWORD>(BufferSize);
+    header.dwBytesRecorded = 0;
+    header.dwUser = 0;
+    header.dwFlags = 0;
+    header.dwLoops = 0;
+    header.lpNext = nullptr;
+    header.reserved = 0;
+    CheckWaveResult(waveInPrepareHeader(WaveIn, BufferHeader[i], sizeof(WAVEHDR)));
+  }
+  for (int i = 0; i < cCaptureSlots; ++i) {
+    CheckWaveResult(waveInAddBuffer(WaveIn, BufferHeader[i], sizeof(WAVEHDR)));
+  }
+  Capturing = true;
+  CheckWaveResult(waveInStart(WaveIn));
+}
+
+bool TForm1::IsLiveSlot(const WAVEHDR* header) const {
+  for (int i = 0; i < cCaptureSlots; ++i) {
+    if (HeaderMemory[i] != nullptr && BufferHeader[i] == header) return true;
+  }
+  return false;
+}
+
+void TForm1::WaveInData(TMessage& Message) {
+  if (!Capturing) return;
+  auto* header = reinterpret_cast<WAVEHDR*>(Message.LParam);
+  // While a report is shown during closing, a notification can name a slot whose memory is
+  // already freed; only the slots still allocated are read or queued.
+  if (!IsLiveSlot(header)) return;
+  if (header->dwBytesRecorded != 0) {
+    // A short buffer (stop in mid-buffer) is still processed as a whole block; the part the
+    // device did not write is silence rather than samples of an earlier block.
+    if (header->dwBytesRecorded < static_cast<DWORD>(cBlockBytes)) {
+      std::memset(header->lpData + header->dwBytesRecorded, 0,
+                  cBlockBytes - header->dwBytesRecorded);
+    }
+    CurrentBlock = reinterpret_cast<const std::int16_t*>(header->lpData);
+    ProcessBlock(CurrentBlock);
+  }
+  CheckWaveResult(waveInAddBuffer(WaveIn, header, sizeof(WAVEHDR)));
+}
+
+void TForm1::ProcessBlock(const std::int16_t* block) {
+  RunBlockPipeline(SampleHistory.data(), block, *Decoder);
+  DrawToneMarkers();
+  DrawSpectrumLine();
+}
+
+void TForm1::CloseCapture() {
+  // The close query can only run once the capture has been opened; a second close has
+  // nothing left to close.
+  if (WaveFormat == nullptr) return;
+  CheckWaveResult(waveInStop(WaveIn));
+  Application->ProcessMessages();
+  CheckWaveResult(waveInReset(WaveIn));
+  for (int i = 0; i < cCaptureSlots; ++i) {
+    CheckWaveResult(waveInUnprepareHeader(WaveIn, BufferHeader[i], sizeof(WAVEHDR)));
+    GlobalUnlock(HeaderMemory[i]);
+    GlobalFree(HeaderMemory[i]);
+    HeaderMemory[i] = nullptr;
+    GlobalUnlock(BufferMemory[i]);
+    GlobalFree(BufferMemory[i]);
+    BufferMemory[i] = nullptr;
+    BufferData[i] = nullptr;
+  }
+  GlobalUnlock(FormatMemory);
+  GlobalFree(FormatMemory);
+  FormatMemory = nullptr;
+  WaveFormat = nullptr;
+  CheckWaveResult(waveInClose(WaveIn));
+  Capturing = false;
+}
+
+void FinalizeMainUnit() {
+  if (Decoder) Decoder->Finalize();
+}
+
+}  // namespace vork3

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "decoder/Decoder.h"
+#include "platform/Forms.h"
+#include "platform/GlobalMemory.h"
+#include "platform/WaveIn.h"
+
+// The main unit: the window class with the capture, the result reporting and the unit-level
+// state they share.
+namespace vork3 {
+
+inline constexpr int cCaptureSlots = 8;  // buffers circulating with the device, ~0.74 s
+
+class TForm1 : public TForm {
+ public:
+  TPaintBox* PaintBox2;
+  TRichEdit* RichEdit1;
+  std::array<char*, cCaptureSlots> BufferData{};
+  std::array<WAVEHDR*, cCaptureSlots> BufferHeader{};
+  std::array<HGLOBAL, cCaptureSlots> HeaderMemory{};
+  std::array<HGLOBAL, cCaptureSlots> BufferMemory{};
+  HGLOBAL FormatMemory = nullptr;
+  std::array<std::int16_t, cHistorySamples> SampleHistory{};
+  std::array<std::uint16_t, cHistorySamples> SpectrumLevels{};
+  // The block being processed: the lpData of the header WaveInData handles.
+  const std::int16_t* CurrentBlock = nullptr;
+
+  // Builds the window and its controls with the settings of the form resource.
+  TForm1();
+  // Releases capture memory that is still held because the program ended on a report, so
+  // nothing is left for a leak checker; after a normal close there is nothing left to free.
+  ~TForm1() override;
+
+  void FormCreate(TForm* Sender);
+  void FormCloseQuery(TForm* Sender, bool& CanClose);
+  void WaveInData(TMessage& Message);  // MM_WIM_DATA
+
+  void OpenCapture();
+  void CloseCapture();
+  void ProcessBlock(const std::int16_t* block);
+  void DrawSpectrumLine();
+  void DrawToneMarkers();
+
+ private:
+  // Whether the header is one of the slots whose memory is still allocated.
+  bool IsLiveSlot(const WAVEHDR* header) const;
+  // A decoded line goes to RichEdit1 and, flushed, to standard output.
+  void AppendDecodedLine(const std::string& line);
+};
+
+// Every device result goes through here: 0 passes; anything else is shown as "Error: " and
+// the code's name (or "Unknown error: " and its unsigned value) in a modal box, and then the
+// application is asked to end.
+void CheckWaveResult(MMRESULT code);
+// The text CheckWaveResult shows for a non-zero code.
+std::string WaveResultMessage(MMRESULT code);
+
+// Unit-level state.
+extern TForm1* Form1;
+extern HWAVEIN WaveIn;
+extern WAVEFORMATEX* WaveFormat;
+extern std::int32_t BufferSize;
+extern bool Capturing;
+// The decoder core; created with its start-up in FormCreate.
+extern std::optional<TDecoder> Decoder;
+
+// Unit finalization: empties the decoder's texts (an unfinished frame is dropped).
+void FinalizeMainUnit();
+
+}  // namespace vork3
