@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -117,6 +118,10 @@ struct TStreamCase {
   TSignal Signal;
   std::uint32_t Seed;
 };
+
+void PrintTo(const TStreamCase& c, std::ostream* out) {
+  *out << c.Name;
+}
 
 TStream MakeStream(const TStreamCase& c) {
   constexpr std::size_t cBlocks = 12;

@@ -1,6 +1,7 @@
 // The slicer state machine and the frame formatter, fed with smoothed values directly.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -155,6 +156,10 @@ struct TFrameCase {
   std::string Bits;
   bool Prints;
 };
+
+void PrintTo(const TFrameCase& c, std::ostream* out) {
+  *out << c.Name;
+}
 
 class Frames : public Slicer, public ::testing::WithParamInterface<TFrameCase> {};
 

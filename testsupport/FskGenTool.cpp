@@ -1,0 +1,87 @@
+// vork3-fskgen: writes a test signal of FSK frames as raw s16le samples or a WAV file.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "testsupport/FskGenerator.h"
+
+int main(int argc, char** argv) {
+  using vork3::testsupport::TFskOptions;
+  CLI::App app{
+      "Writes continuous-phase two-tone FSK frames (1500/900 Hz, 600 symbols/s) at 11025 "
+      "samples/s, mono 16-bit, for testing vork3.",
+      "vork3-fskgen"};
+  std::vector<std::string> frames;
+  int repeat = 1;
+  std::string output = "-";
+  std::string format = "raw";
+  std::string firstTone = "lower";
+  TFskOptions options;
+  app.add_option("-b,--bits", frames, "Bits of one frame, e.g. 0110...; repeat for more frames")
+      ->required()
+      ->check([](const std::string& bits) {
+        return bits.find_first_not_of("01") == std::string::npos && !bits.empty()
+                   ? std::string()
+                   : std::string("frame bits must be 0 and 1");
+      });
+  app.add_option("-r,--repeat", repeat, "Repeat the list of frames this many times")
+      ->check(CLI::PositiveNumber);
+  app.add_option("-o,--output", output, "Output file, - for standard output")
+      ->capture_default_str();
+  app.add_option("-f,--format", format, "raw (s16le) or wav")
+      ->check(CLI::IsMember({"raw", "wav"}))
+      ->capture_default_str();
+  app.add_option("-a,--amplitude", options.Amplitude, "Peak amplitude; clipped to 16 bits")
+      ->capture_default_str();
+  app.add_option("-n,--noise", options.NoiseRms, "White noise, RMS in sample units")
+      ->capture_default_str();
+  app.add_option("--seed", options.NoiseSeed, "Noise seed")->capture_default_str();
+  app.add_option("--offset", options.FrequencyOffset, "Frequency offset of both tones, Hz")
+      ->capture_default_str();
+  app.add_option("--rate-error", options.RateErrorPercent, "Symbol rate error, percent")
+      ->capture_default_str();
+  app.add_option("--phase", options.StartPhase, "Start phase, radians")->capture_default_str();
+  app.add_option("--lead-silence", options.LeadingSilence, "Samples of silence before")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_option("--trail-silence", options.TrailingSilence, "Samples of silence after")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_option("--lead", options.LeadPeriods, "Periods of the stretch before the first frame")
+      ->capture_default_str();
+  app.add_option("--gap", options.GapPeriods, "Periods of the stretch between frames")
+      ->capture_default_str();
+  app.add_option("--tail", options.TailPeriods, "Periods of the stretch after the last frame")
+      ->capture_default_str();
+  app.add_option("--close", options.ClosePeriods,
+                 "Periods of the stretch after the tail, which lets the last frame print")
+      ->capture_default_str();
+  app.add_option("--first-tone", firstTone, "Tone of the lead stretch: lower or upper")
+      ->check(CLI::IsMember({"lower", "upper"}))
+      ->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+
+  options.FirstTone =
+      firstTone == "upper" ? vork3::testsupport::TTone::Upper : vork3::testsupport::TTone::Lower;
+  std::vector<std::string> all;
+  for (int k = 0; k < repeat; ++k)
+    all.insert(all.end(), frames.begin(), frames.end());
+  const auto samples = vork3::testsupport::GenerateFrames(all, options);
+  const std::string bytes = format == "wav" ? vork3::testsupport::ToWavBytes(samples)
+                                            : vork3::testsupport::ToRawBytes(samples);
+
+  std::FILE* file = output == "-" ? stdout : std::fopen(output.c_str(), "wb");
+  if (file == nullptr) {
+    std::perror(("vork3-fskgen: " + output).c_str());
+    return 1;
+  }
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  const bool closed = (file == stdout ? std::fflush(file) : std::fclose(file)) == 0;
+  if (!written || !closed) {
+    std::perror(("vork3-fskgen: writing " + output).c_str());
+    return 1;
+  }
+  return 0;
+}
