@@ -51,6 +51,7 @@ namespace {
 std::mutex RegistryMutex;
 std::vector<TWaveInDevice*> Devices;
 TAudioSourceFactory SourceFactory;
+TWaveInObserver Observer;
 std::atomic<std::uint64_t> DroppedSamples{0};
 
 TWaveInDevice* Find(HWAVEIN handle) {
@@ -174,8 +175,8 @@ MMRESULT ResultOf(TAudioOpenResult result) {
 
 }  // namespace
 
-MMRESULT waveInOpen(HWAVEIN* phwi, UINT uDeviceID, const WAVEFORMATEX* pwfx, DWORD_PTR dwCallback,
-                    DWORD_PTR /*dwInstance*/, DWORD fdwOpen) {
+static MMRESULT OpenDevice(HWAVEIN* phwi, UINT uDeviceID, const WAVEFORMATEX* pwfx,
+                           DWORD_PTR dwCallback, DWORD_PTR /*dwInstance*/, DWORD fdwOpen) {
   if (phwi == nullptr) return MMSYSERR_INVALPARAM;
   *phwi = nullptr;
   if (uDeviceID != WAVE_MAPPER && uDeviceID != 0) return MMSYSERR_BADDEVICEID;
@@ -200,7 +201,7 @@ MMRESULT waveInOpen(HWAVEIN* phwi, UINT uDeviceID, const WAVEFORMATEX* pwfx, DWO
   return MMSYSERR_NOERROR;
 }
 
-MMRESULT waveInPrepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
+static MMRESULT PrepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
   TWaveInDevice* device = Find(hwi);
   if (const MMRESULT check = CheckHeaderCall(device, pwh, cbwh)) return check;
   if (pwh->lpData == nullptr || pwh->dwBufferLength < device->BlockAlign) {
@@ -211,7 +212,7 @@ MMRESULT waveInPrepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
   return MMSYSERR_NOERROR;
 }
 
-MMRESULT waveInUnprepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
+static MMRESULT UnprepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
   TWaveInDevice* device = Find(hwi);
   if (const MMRESULT check = CheckHeaderCall(device, pwh, cbwh)) return check;
   std::lock_guard lock(device->Mutex);
@@ -220,7 +221,7 @@ MMRESULT waveInUnprepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
   return MMSYSERR_NOERROR;
 }
 
-MMRESULT waveInAddBuffer(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
+static MMRESULT AddBuffer(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
   TWaveInDevice* device = Find(hwi);
   if (const MMRESULT check = CheckHeaderCall(device, pwh, cbwh)) return check;
   std::lock_guard lock(device->Mutex);
@@ -239,7 +240,7 @@ MMRESULT waveInAddBuffer(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
   return MMSYSERR_NOERROR;
 }
 
-MMRESULT waveInStart(HWAVEIN hwi) {
+static MMRESULT StartDevice(HWAVEIN hwi) {
   TWaveInDevice* device = Find(hwi);
   if (device == nullptr) return MMSYSERR_INVALHANDLE;
   {
@@ -254,7 +255,7 @@ MMRESULT waveInStart(HWAVEIN hwi) {
   return MMSYSERR_NOERROR;
 }
 
-MMRESULT waveInStop(HWAVEIN hwi) {
+static MMRESULT StopDevice(HWAVEIN hwi) {
   TWaveInDevice* device = Find(hwi);
   if (device == nullptr) return MMSYSERR_INVALHANDLE;
   StopCapture(*device);
@@ -265,7 +266,7 @@ MMRESULT waveInStop(HWAVEIN hwi) {
   return MMSYSERR_NOERROR;
 }
 
-MMRESULT waveInReset(HWAVEIN hwi) {
+static MMRESULT ResetDevice(HWAVEIN hwi) {
   TWaveInDevice* device = Find(hwi);
   if (device == nullptr) return MMSYSERR_INVALHANDLE;
   StopCapture(*device);
@@ -275,7 +276,7 @@ MMRESULT waveInReset(HWAVEIN hwi) {
   return MMSYSERR_NOERROR;
 }
 
-MMRESULT waveInClose(HWAVEIN hwi) {
+static MMRESULT CloseDevice(HWAVEIN hwi) {
   TWaveInDevice* device = Find(hwi);
   if (device == nullptr) return MMSYSERR_INVALHANDLE;
   {
@@ -287,6 +288,44 @@ MMRESULT waveInClose(HWAVEIN hwi) {
   Forget(device);
   delete device;
   return MMSYSERR_NOERROR;
+}
+
+namespace {
+MMRESULT Observed(const char* call, const WAVEHDR* header, MMRESULT result) {
+  if (Observer) Observer(call, header, result);
+  return result;
+}
+}  // namespace
+
+MMRESULT waveInOpen(HWAVEIN* phwi, UINT uDeviceID, const WAVEFORMATEX* pwfx, DWORD_PTR dwCallback,
+                    DWORD_PTR dwInstance, DWORD fdwOpen) {
+  return Observed("waveInOpen", nullptr,
+                  OpenDevice(phwi, uDeviceID, pwfx, dwCallback, dwInstance, fdwOpen));
+}
+MMRESULT waveInPrepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
+  return Observed("waveInPrepareHeader", pwh, PrepareHeader(hwi, pwh, cbwh));
+}
+MMRESULT waveInUnprepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
+  return Observed("waveInUnprepareHeader", pwh, UnprepareHeader(hwi, pwh, cbwh));
+}
+MMRESULT waveInAddBuffer(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
+  return Observed("waveInAddBuffer", pwh, AddBuffer(hwi, pwh, cbwh));
+}
+MMRESULT waveInStart(HWAVEIN hwi) {
+  return Observed("waveInStart", nullptr, StartDevice(hwi));
+}
+MMRESULT waveInStop(HWAVEIN hwi) {
+  return Observed("waveInStop", nullptr, StopDevice(hwi));
+}
+MMRESULT waveInReset(HWAVEIN hwi) {
+  return Observed("waveInReset", nullptr, ResetDevice(hwi));
+}
+MMRESULT waveInClose(HWAVEIN hwi) {
+  return Observed("waveInClose", nullptr, CloseDevice(hwi));
+}
+
+void SetWaveInObserver(TWaveInObserver observer) {
+  Observer = std::move(observer);
 }
 
 void SetAudioSourceFactory(TAudioSourceFactory factory) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "platform/AudioSource.h"
 #include "platform/Messages.h"
@@ -116,6 +117,11 @@ void SetAudioSourceFactory(TAudioSourceFactory factory);
 // Stops and forgets every open device without touching its headers (which may already be
 // freed): for the end of the program when capture was not closed.
 void ShutDownWaveIn();
+// Sees every wave input call on the calling thread after it has run: its name, the header
+// it was given (or nullptr) and its result. For tests that check the order of calls.
+using TWaveInObserver =
+    std::function<void(const char* call, const WAVEHDR* header, MMRESULT result)>;
+void SetWaveInObserver(TWaveInObserver observer);
 // Samples dropped so far because no buffer was queued, over all devices.
 std::uint64_t DroppedWaveInSamples();
 

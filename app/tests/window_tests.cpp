@@ -1,0 +1,443 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QFontInfo>
+#include <QScrollBar>
+#include <QTimer>
+
+#include "app/vork3_p.h"
+#include "platform/ScriptedAudioSource.h"
+#include "testsupport/FskGenerator.h"
+
+namespace vork3 {
+namespace {
+
+// One device call as the window made it; the header as a slot number (-1: none or unknown).
+struct TCall {
+  std::string Name;
+  int Slot;
+  MMRESULT Result;
+  bool operator==(const TCall&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const TCall& call) {
+  return out << call.Name << "(" << call.Slot << ")=" << call.Result;
+}
+
+void EnsureQtApplication() {
+  if (QApplication::instance() != nullptr) return;
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  static int argc = 1;
+  static char name[] = "window_tests";
+  static char* argv[] = {name, nullptr};
+  new QApplication(argc, argv);
+}
+
+// The program's window over a scripted input, with the message box replaced by a list.
+class WindowTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { EnsureQtApplication(); }
+
+  void SetUp() override {
+    Script = std::make_shared<TScriptedAudio>();
+    SetAudioSourceFactory([script = Script] { return TScriptedAudio::MakeSource(script); });
+    SetMessageBoxHook([this](const std::string& text) { Reports.push_back(text); });
+    SetWaveInObserver([this](const char* call, const WAVEHDR* header, MMRESULT result) {
+      Calls.push_back({call, SlotOf(header), result});
+    });
+    Application->Initialize();
+  }
+
+  void TearDown() override {
+    SetWaveInObserver({});
+    ShutDownWaveIn();
+    Application->DestroyForms();
+    Form1 = nullptr;
+    Decoder.reset();
+    WaveIn = nullptr;
+    WaveFormat = nullptr;
+    Capturing = false;
+    SetMessageBoxHook({});
+    SetAudioSourceFactory({});
+  }
+
+  int SlotOf(const WAVEHDR* header) const {
+    if (Form1 == nullptr || header == nullptr) return -1;
+    for (int i = 0; i < cCaptureSlots; ++i)
+      if (Form1->BufferHeader[i] == header) return i;
+    return -1;
+  }
+
+  void CreateWindow() { Application->CreateForm(Form1); }
+
+  // Handles messages until `done` holds; false after the timeout.
+  bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+  }
+
+  std::vector<TCall> CallsNamed(const std::string& name) const {
+    std::vector<TCall> found;
+    for (const auto& call : Calls)
+      if (call.Name == name) found.push_back(call);
+    return found;
+  }
+
+  std::shared_ptr<TScriptedAudio> Script;
+  std::vector<std::string> Reports;
+  std::vector<TCall> Calls;
+};
+
+std::vector<std::int16_t> Ramp(int count, int first) {
+  std::vector<std::int16_t> samples(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i)
+    samples[i] = static_cast<std::int16_t>(first + i);
+  return samples;
+}
+
+// --- opening --------------------------------------------------------------------------------
+
+TEST_F(WindowTest, FormCreatePreparesSlots0To7ThenQueues0To7ThenStarts) {
+  CreateWindow();
+  std::vector<TCall> expected{{"waveInOpen", -1, 0}};
+  for (int i = 0; i < 8; ++i)
+    expected.push_back({"waveInPrepareHeader", i, 0});
+  for (int i = 0; i < 8; ++i)
+    expected.push_back({"waveInAddBuffer", i, 0});
+  expected.push_back({"waveInStart", -1, 0});
+  EXPECT_EQ(Calls, expected);
+  EXPECT_TRUE(Reports.empty());
+  EXPECT_TRUE(Capturing);
+  EXPECT_FALSE(Application->Terminated());
+  ASSERT_NE(WaveFormat, nullptr);
+  EXPECT_EQ(WaveFormat->nSamplesPerSec, 11025u);
+  EXPECT_EQ(WaveFormat->nAvgBytesPerSec, 22050u);
+  EXPECT_EQ(BufferSize, 2048);
+  for (int i = 0; i < 8; ++i) {
+    const WAVEHDR& header = *Form1->BufferHeader[i];
+    EXPECT_EQ(header.lpData, Form1->BufferData[i]);
+    EXPECT_EQ(header.dwBufferLength, 2048u);
+    EXPECT_EQ(header.dwFlags, WHDR_PREPARED | WHDR_INQUEUE);
+  }
+  EXPECT_EQ(Script->SampleRate(), 11025u);
+  EXPECT_TRUE(Script->Started());
+  // The decoder has started before the capture.
+  ASSERT_TRUE(Decoder.has_value());
+  EXPECT_EQ(Decoder->SamplesPerBit(), 18);
+}
+
+TEST_F(WindowTest, OpenFailureReportsTheOpenCodeFirstThenEachLaterCallsOwnCode) {
+  Script->SetOpenResult(TAudioOpenResult::NoDevice);
+  CreateWindow();
+  std::vector<std::string> expected{"Error: MMSYSERR_BADDEVICEID"};
+  for (int i = 0; i < 17; ++i)
+    expected.push_back("Error: MMSYSERR_INVALHANDLE");
+  EXPECT_EQ(Reports, expected);
+  EXPECT_TRUE(Capturing);  // the sequence ran to its end
+  EXPECT_TRUE(Application->Terminated());
+  // The request made inside FormCreate ends the loop at its first turn, without a close.
+  Application->Run();
+  EXPECT_FALSE(Application->MainFormClosed());
+  EXPECT_TRUE(CallsNamed("waveInStop").empty());
+}
+
+TEST_F(WindowTest, AStartRefusalIsTheOnlyReport) {
+  Script->SetStartResult(false);
+  CreateWindow();
+  EXPECT_EQ(Reports, std::vector<std::string>{"Error: MMSYSERR_ERROR"});
+  EXPECT_TRUE(Application->Terminated());
+}
+
+// --- notifications --------------------------------------------------------------------------
+
+TEST_F(WindowTest, TheFirstFilledBufferIsSlot0AndIsProcessedThenQueuedAgain) {
+  CreateWindow();
+  Calls.clear();
+  const auto first = Ramp(1024, -500);
+  const auto second = Ramp(1024, 3000);
+  Script->Feed(first);
+  Script->Feed(second);
+  ASSERT_TRUE(PumpUntil([&] { return CallsNamed("waveInAddBuffer").size() == 2; }));
+  EXPECT_EQ(Calls, (std::vector<TCall>{{"waveInAddBuffer", 0, 0}, {"waveInAddBuffer", 1, 0}}));
+  EXPECT_EQ(Form1->CurrentBlock, reinterpret_cast<const std::int16_t*>(Form1->BufferData[1]));
+  for (int i = 0; i < 1024; ++i) {
+    ASSERT_EQ(Form1->SampleHistory[i], first[i]);
+    ASSERT_EQ(Form1->SampleHistory[1024 + i], second[i]);
+  }
+  EXPECT_TRUE(Reports.empty());
+}
+
+TEST_F(WindowTest, ANotificationWhileNotCapturingReadsAndQueuesNothing) {
+  CreateWindow();
+  Capturing = false;
+  Calls.clear();
+  // An address that must not be read: the handler has to return before looking at it.
+  TMessage message{MM_WIM_DATA, 0, static_cast<LPARAM>(0x10), 0};
+  Form1->Dispatch(message);
+  EXPECT_TRUE(Calls.empty());
+  EXPECT_EQ(Form1->CurrentBlock, nullptr);
+}
+
+TEST_F(WindowTest, ANotificationForAHeaderThatIsNotALiveSlotIsIgnored) {
+  CreateWindow();
+  Calls.clear();
+  std::vector<std::int16_t> samples(1024, 77);
+  WAVEHDR stranger{reinterpret_cast<LPSTR>(samples.data()),
+                   2048,
+                   2048,
+                   0,
+                   WHDR_PREPARED | WHDR_DONE,
+                   0,
+                   nullptr,
+                   0};
+  TMessage message{MM_WIM_DATA, 0, reinterpret_cast<LPARAM>(&stranger), 0};
+  Form1->Dispatch(message);
+  EXPECT_TRUE(Calls.empty());
+  EXPECT_EQ(Form1->CurrentBlock, nullptr);
+  EXPECT_EQ(Form1->SampleHistory[2047], 0);
+}
+
+TEST_F(WindowTest, BuffersReturnedWithNoDataAreQueuedAgainWithoutProcessing) {
+  CreateWindow();
+  Calls.clear();
+  waveInReset(WaveIn);  // every buffer comes back with 0 bytes
+  Calls.clear();
+  ASSERT_TRUE(PumpUntil([&] { return CallsNamed("waveInAddBuffer").size() == 8; }));
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(Calls[i], (TCall{"waveInAddBuffer", i, 0}));
+  EXPECT_EQ(Form1->CurrentBlock, nullptr);
+  EXPECT_TRUE(Reports.empty());
+}
+
+class WindowShortBuffer : public WindowTest, public testing::WithParamInterface<int> {};
+
+TEST_P(WindowShortBuffer, IsProcessedAsAWholeBlockWithAZeroTail) {
+  const int recorded = GetParam();  // samples in the buffer when recording stops
+  CreateWindow();
+  // Stale samples in slot 0, as a buffer holds after an earlier round.
+  auto* stale = reinterpret_cast<std::int16_t*>(Form1->BufferData[0]);
+  for (int i = 0; i < 1024; ++i)
+    stale[i] = 0x7777;
+  const auto samples = Ramp(recorded, 1);
+  Script->Feed(samples);
+  ASSERT_TRUE(Script->WaitUntilConsumed());
+  Calls.clear();
+  waveInStop(WaveIn);
+  ASSERT_TRUE(PumpUntil([&] { return !CallsNamed("waveInAddBuffer").empty(); }));
+  EXPECT_EQ(CallsNamed("waveInAddBuffer").front(), (TCall{"waveInAddBuffer", 0, 0}));
+  EXPECT_EQ(Form1->CurrentBlock, stale);
+  for (int i = 0; i < 1024; ++i) {
+    ASSERT_EQ(Form1->SampleHistory[1024 + i], i < recorded ? samples[i] : 0) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, WindowShortBuffer, testing::Values(1, 513, 1023));
+
+// --- closing --------------------------------------------------------------------------------
+
+TEST_F(WindowTest, CloseStopsHandlesWaitingBuffersResetsAndLeavesEverySlotClear) {
+  CreateWindow();
+  const auto samples = Ramp(100, 40);
+  Script->Feed(samples);
+  ASSERT_TRUE(Script->WaitUntilConsumed());
+  Calls.clear();
+  Form1->Close();
+  // Stop returned the partly filled slot 0; it was processed and queued again before reset.
+  std::vector<TCall> expected{
+      {"waveInStop", -1, 0}, {"waveInAddBuffer", 0, 0}, {"waveInReset", -1, 0}};
+  for (int i = 0; i < 8; ++i)
+    expected.push_back({"waveInUnprepareHeader", i, 0});
+  expected.push_back({"waveInClose", -1, 0});
+  ASSERT_EQ(Calls.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    // Slots are unknown once freed; compare names and results, and slots where they are known.
+    EXPECT_EQ(Calls[i].Name, expected[i].Name) << i;
+    EXPECT_EQ(Calls[i].Result, 0u) << i;
+  }
+  EXPECT_EQ(Form1->SampleHistory[1024 + 99], 40 + 99);
+  EXPECT_EQ(Form1->SampleHistory[1024 + 100], 0);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(Form1->HeaderMemory[i], nullptr);
+    EXPECT_EQ(Form1->BufferMemory[i], nullptr);
+    EXPECT_EQ(Form1->BufferData[i], nullptr);
+  }
+  EXPECT_EQ(WaveFormat, nullptr);
+  EXPECT_FALSE(Capturing);
+  EXPECT_EQ(Script->Closes(), 1);
+  EXPECT_TRUE(Application->MainFormClosed());
+  EXPECT_TRUE(Application->Terminated());
+  // The notifications of the reset are dropped when they arrive.
+  Calls.clear();
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents();
+  EXPECT_TRUE(Calls.empty());
+  EXPECT_TRUE(Reports.empty());
+}
+
+TEST_F(WindowTest, ADeviceFailureWhileRunningIsReportedAndEndsTheProgram) {
+  CreateWindow();
+  Script->Feed(Ramp(1024, 0));
+  Script->Fail();
+  ASSERT_TRUE(PumpUntil([&] { return Application->Terminated(); }));
+  ASSERT_FALSE(Reports.empty());
+  EXPECT_EQ(Reports.front(), "Error: MMSYSERR_NODRIVER");
+  Application->Run();  // returns at once
+  EXPECT_FALSE(Application->MainFormClosed());
+}
+
+// --- result reporting -----------------------------------------------------------------------
+
+struct ReportCase {
+  MMRESULT Code;
+  const char* Text;  // nullptr: nothing is shown
+};
+
+class CheckWaveResultTable : public WindowTest, public testing::WithParamInterface<ReportCase> {};
+
+TEST_P(CheckWaveResultTable, ShowsTheCodesNameOrNumberAndAsksTheApplicationToEnd) {
+  const auto [code, text] = GetParam();
+  CheckWaveResult(code);
+  if (text == nullptr) {
+    EXPECT_TRUE(Reports.empty());
+    EXPECT_FALSE(Application->Terminated());
+  } else {
+    EXPECT_EQ(Reports, std::vector<std::string>{text});
+    EXPECT_TRUE(Application->Terminated());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, CheckWaveResultTable,
+    testing::Values(
+        ReportCase{0, nullptr}, ReportCase{1, "Error: MMSYSERR_ERROR"},
+        ReportCase{5, "Error: MMSYSERR_INVALHANDLE"}, ReportCase{12, "Error: MMSYSERR_HANDLEBUSY"},
+        ReportCase{13, "Error: Unknown error: 13"}, ReportCase{31, "Error: Unknown error: 31"},
+        ReportCase{32, "Error: WAVERR_BADFORMAT"}, ReportCase{35, "Error: WAVERR_SYNC"},
+        ReportCase{36, "Error: Unknown error: 36"}, ReportCase{256, "Error: Unknown error: 256"},
+        ReportCase{257, "Error: MMIOERR_FILENOTFOUND"},
+        ReportCase{269, "Error: MMIOERR_SHARINGVIOLATION"},
+        ReportCase{272, "Error: MMIOERR_INVALIDFILE"}, ReportCase{273, "Error: Unknown error: 273"},
+        ReportCase{4294967295u, "Error: Unknown error: 4294967295"}));
+
+TEST_F(WindowTest, AReportEndsTheRunningLoopAtItsNextTurn) {
+  CreateWindow();
+  Form1->SetMessageHandler(0x8000, [](TMessage&) { CheckWaveResult(WAVERR_SYNC); });
+  Form1->PostMessage({0x8000, 0, 0, 0});
+  Application->Run();  // returns once the posted message has been handled
+  EXPECT_EQ(Reports, std::vector<std::string>{"Error: WAVERR_SYNC"});
+  EXPECT_FALSE(Application->MainFormClosed());
+}
+
+// --- decoded lines --------------------------------------------------------------------------
+
+TEST_F(WindowTest, DecodedLinesGoToTheTextAreaAndToStandardOutput) {
+  const std::vector<std::string> frames{"01101001110100101101011000111010",
+                                        "1110001011010010110101100011101001"};
+  CreateWindow();
+  testing::internal::CaptureStdout();
+  auto signal = testsupport::GenerateFrames(frames);
+  signal.resize((signal.size() / 1024 + 2) * 1024, 0);
+  Script->Feed(signal);
+  const bool decoded = PumpUntil([&] { return Form1->RichEdit1->Lines.Count() >= 2; });
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(decoded);
+  const std::vector<std::string> expected{testsupport::ExpectedLine(frames[0]),
+                                          testsupport::ExpectedLine(frames[1])};
+  EXPECT_EQ(Form1->RichEdit1->Lines.All(), expected);
+  EXPECT_EQ(out, expected[0] + "\n" + expected[1] + "\n");
+}
+
+// --- the window -----------------------------------------------------------------------------
+
+TEST_F(WindowTest, WindowOpensWithItsCaptionPlaceAndControlLayout) {
+  CreateWindow();
+  EXPECT_EQ(Form1->Caption(), "VORK");
+  EXPECT_EQ(Form1->pos(), QPoint(103, 42));
+  EXPECT_EQ(Form1->size(), QSize(634, 500));
+  EXPECT_EQ(Form1->RichEdit1->geometry(), QRect(0, 0, 634, 453));
+  EXPECT_EQ(Form1->PaintBox2->geometry(), QRect(0, 453, 634, 47));
+  EXPECT_EQ(Form1->PaintBox2->Picture().size(), QSize(634, 47));
+  EXPECT_EQ(Form1->PaintBox2->cursor().shape(), Qt::PointingHandCursor);
+  EXPECT_EQ(Form1->RichEdit1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+  EXPECT_EQ(Form1->RichEdit1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  const QFontInfo terminal(Form1->RichEdit1->font());
+  EXPECT_TRUE(terminal.fixedPitch()) << terminal.family().toStdString();
+  EXPECT_EQ(Form1->RichEdit1->font().pixelSize(), 11);
+  EXPECT_EQ(Form1->font().pixelSize(), 11);
+  // The selection stays highlighted without the focus.
+  const QPalette colours = Form1->RichEdit1->palette();
+  EXPECT_EQ(colours.color(QPalette::Inactive, QPalette::Highlight),
+            colours.color(QPalette::Active, QPalette::Highlight));
+  Form1->show();
+  ASSERT_TRUE(PumpUntil([&] { return Form1->isVisible(); }));
+  EXPECT_EQ(Form1->size(), QSize(634, 500));
+  EXPECT_EQ(Form1->PaintBox2->geometry(), QRect(0, 453, 634, 47));
+}
+
+struct ResizeCase {
+  int Width, Height;
+};
+
+class WindowResize : public WindowTest, public testing::WithParamInterface<ResizeCase> {};
+
+TEST_P(WindowResize, PaintBoxKeeps47RowsAtTheBottomAndTheTextAreaTheRest) {
+  const auto [width, height] = GetParam();
+  CreateWindow();
+  Form1->show();
+  // A picture row drawn before the resize survives it.
+  Form1->PaintBox2->Canvas.SetPixel(5, 4, 0x00FF00);
+  Form1->resize(width, height);
+  ASSERT_TRUE(PumpUntil([&] { return Form1->size() == QSize(width, height); }));
+  EXPECT_EQ(Form1->PaintBox2->geometry(), QRect(0, height - 47, width, 47));
+  EXPECT_EQ(Form1->RichEdit1->geometry(), QRect(0, 0, width, height - 47));
+  EXPECT_EQ(Form1->PaintBox2->Picture().size(), QSize(width, 47));
+  EXPECT_EQ(Form1->PaintBox2->Canvas.Pixel(5, 4), 0x00FF00u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, WindowResize,
+                         testing::Values(ResizeCase{800, 300}, ResizeCase{300, 600},
+                                         ResizeCase{634, 48}));
+
+// --- termination signals --------------------------------------------------------------------
+
+TEST_F(WindowTest, SigtermClosesTheWindowTheNormalWay) {
+  CreateWindow();
+  Application->InstallTerminationSignals();
+  QTimer::singleShot(50, [] { std::raise(SIGTERM); });
+  Application->Run();
+  Application->RemoveTerminationSignals();
+  EXPECT_TRUE(Application->MainFormClosed());
+  EXPECT_FALSE(Capturing);
+  EXPECT_EQ(CallsNamed("waveInClose").size(), 1u);
+  EXPECT_TRUE(Reports.empty());
+}
+
+TEST_F(WindowTest, SigintWhileAReportWaitsForOkClosesTheBoxAndEndsTheProgram) {
+  SetMessageBoxHook({});  // the real modal box
+  Script->SetOpenResult(TAudioOpenResult::DeviceBusy);
+  Application->InstallTerminationSignals();
+  QTimer::singleShot(200, [] { std::raise(SIGINT); });
+  const auto start = std::chrono::steady_clock::now();
+  CreateWindow();  // would wait for 18 clicks without the signal
+  Application->Run();
+  Application->RemoveTerminationSignals();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(Application->Terminated());
+  EXPECT_FALSE(Application->MainFormClosed());
+}
+
+}  // namespace
+}  // namespace vork3
