@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+#include "display/Spectrum.h"
+
+namespace vork3 {
+namespace {
+
+struct LevelCase {
+  float magnitude;
+  std::uint16_t level;
+};
+
+class SpectrumLevelTest : public testing::TestWithParam<LevelCase> {};
+
+// 1800 and 19800 make the squared base exactly 100 and 10000; 200 gives 60*log10(2) = 18.06.
+TEST_P(SpectrumLevelTest, MatchesSixtyLogOfScaledMagnitude) {
+  EXPECT_EQ(SpectrumLevel(GetParam().magnitude), GetParam().level);
+}
+
+INSTANTIATE_TEST_SUITE_P(KnownMagnitudes, SpectrumLevelTest,
+                         testing::Values(LevelCase{0.0f, 0}, LevelCase{200.0f, 18},
+                                         LevelCase{1800.0f, 60}, LevelCase{19800.0f, 120},
+                                         LevelCase{3.6e6f, 255}, LevelCase{3.7e6f, 256}));
+
+TEST(SpectrumLevel, RisesInStepsOfOne) {
+  // Between close magnitudes the level never decreases and never skips a value.
+  std::uint16_t previous = 0;
+  for (float m = 0.0f; m < 5000.0f; m += 0.25f) {
+    const std::uint16_t level = SpectrumLevel(m);
+    ASSERT_GE(level, previous) << m;
+    ASSERT_LE(level - previous, 1) << m;
+    previous = level;
+  }
+}
+
+TEST(SineWindowWeight, HasNoZeroAtTheEndAndPeaksAtTheMiddle) {
+  EXPECT_EQ(SineWindowWeight(0.0f), 0.0f);
+  EXPECT_EQ(SineWindowWeight(1024.0f), static_cast<float>(std::sin(1024.0L * M_PIl / 2049.0L)));
+  EXPECT_NEAR(SineWindowWeight(1024.0f), 0.9999997f, 1e-7f);
+  EXPECT_NEAR(SineWindowWeight(2047.0f), 0.0030664f, 1e-6f);
+  EXPECT_NE(SineWindowWeight(1.0f), SineWindowWeight(2047.0f));
+}
+
+TEST(ToneColumn, PlacesTheTwoTonesInTheirColumns) {
+  EXPECT_EQ(ToneColumn(900.0L), 167);   // 900 / 5.3833 = 167.18
+  EXPECT_EQ(ToneColumn(1500.0L), 279);  // 1500 / 5.3833 = 278.64
+  EXPECT_EQ(ToneColumn(0.0L), 0);
+}
+
+TEST(TSpectrum, SilenceGivesLevelZeroEverywhere) {
+  TSpectrum spectrum;
+  std::array<std::int16_t, cSpectrumLength> history{};
+  std::array<std::uint16_t, cSpectrumLength> levels;
+  levels.fill(7);
+  spectrum.ComputeLevels(history.data(), levels.data());
+  EXPECT_TRUE(std::all_of(levels.begin(), levels.end(), [](std::uint16_t l) { return l == 0; }));
+}
+
+class TSpectrumToneTest : public testing::TestWithParam<int> {};
+
+TEST_P(TSpectrumToneTest, ToneAtABinFrequencyPeaksInThatBin) {
+  const int bin = GetParam();
+  std::array<std::int16_t, cSpectrumLength> history;
+  for (int i = 0; i < cSpectrumLength; ++i) {
+    history[i] = static_cast<std::int16_t>(
+        std::lround(8000.0 * std::sin(2.0 * M_PI * bin * i / cSpectrumLength)));
+  }
+  TSpectrum spectrum;
+  std::array<std::uint16_t, cSpectrumLength> levels;
+  spectrum.ComputeLevels(history.data(), levels.data());
+  const auto peak = std::max_element(levels.begin(), levels.begin() + cSpectrumColumns);
+  EXPECT_EQ(peak - levels.begin(), bin);
+  // A real input has a mirror image: bin 2048 - k carries the same magnitude.
+  EXPECT_NEAR(levels[cSpectrumLength - bin], *peak, 1);
+  EXPECT_EQ(spectrum.SpectrumInput()[0].Re, 0.0f);  // the window starts at zero
+}
+
+INSTANTIATE_TEST_SUITE_P(Bins, TSpectrumToneTest, testing::Values(1, 167, 279, 700, 1023));
+
+}  // namespace
+}  // namespace vork3
