@@ -17,8 +17,7 @@ TSpectrum Spectrum;
 }  // namespace
 
 void TForm1::DrawToneMarkers() {
-  vork3::DrawToneMarkers(PaintBox2->Canvas, Decoder->CenterFrequency(),
-                         Decoder->FrequencyShift());
+  vork3::DrawToneMarkers(PaintBox2->Canvas, Decoder->CenterFrequency(), Decoder->FrequencyShift());
 }
 
 void TForm1::DrawSpectrumLine() {

@@ -8,8 +8,8 @@
 
 namespace vork3 {
 
-inline constexpr int cSpectrumLength = 2048;      // transform length: the two newest blocks
-inline constexpr int cSpectrumColumns = 1024;     // bins 0..1023 are drawn, up to 5507.1 Hz
+inline constexpr int cSpectrumLength = 2048;        // transform length: the two newest blocks
+inline constexpr int cSpectrumColumns = 1024;       // bins 0..1023 are drawn, up to 5507.1 Hz
 inline constexpr float cBinWidth = 5.38330078125f;  // Hz per bin: 11025 / 2048, exact in float
 
 // Weight of sample i in the 2048-sample window: sin(pi * i / 2049). The divisor 2049 makes

@@ -11,8 +11,7 @@ TColor LevelColor(std::uint16_t level) {
   return static_cast<TColor>(std::min<std::uint16_t>(level, 255)) * 0x010101u;
 }
 
-void DrawToneMarkers(TCanvas& canvas, std::uint16_t centerFrequency,
-                     std::uint16_t frequencyShift) {
+void DrawToneMarkers(TCanvas& canvas, std::uint16_t centerFrequency, std::uint16_t frequencyShift) {
   canvas.SetPenColor(clWhite);
   canvas.SetBrushColor(clWhite);
   canvas.Rectangle(0, cMarkerTop, cMarkerStripEnd, cMarkerBottom);

@@ -7,11 +7,11 @@
 namespace vork3 {
 
 // Rows of the paint box the display draws on.
-inline constexpr int cMarkerTop = 1;        // marker strip: rows 1 and 2
-inline constexpr int cMarkerBottom = 3;     // exclusive
+inline constexpr int cMarkerTop = 1;          // marker strip: rows 1 and 2
+inline constexpr int cMarkerBottom = 3;       // exclusive
 inline constexpr int cMarkerStripEnd = 2047;  // the strip covers columns 0..2046
-inline constexpr int cNewestRow = 4;        // the newest spectrum row
-inline constexpr int cScrolledRows = 40;    // rows 4..43 move down to 5..44; row 44 is lost
+inline constexpr int cNewestRow = 4;          // the newest spectrum row
+inline constexpr int cScrolledRows = 40;      // rows 4..43 move down to 5..44; row 44 is lost
 
 // The colour of a grey level. Levels above 255 (strong input reaches about 320) are shown
 // white rather than spilling into the neighbouring colour channels.

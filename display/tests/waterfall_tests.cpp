@@ -13,13 +13,16 @@ namespace {
 constexpr int cBoxHeight = 47;
 
 // A colour of its own for each row of the picture, none of them grey or white.
-TColor RowColour(int y) { return 0x102030u + static_cast<TColor>(y) * 0x010300u; }
+TColor RowColour(int y) {
+  return 0x102030u + static_cast<TColor>(y) * 0x010300u;
+}
 
 // A picture whose row r is filled with a colour of its own, so every move shows.
 QImage StripedPicture(int width) {
   QImage image(width, cBoxHeight, QImage::Format_RGB32);
   for (int y = 0; y < cBoxHeight; ++y) {
-    for (int x = 0; x < width; ++x) image.setPixel(x, y, ToQRgb(RowColour(y)));
+    for (int x = 0; x < width; ++x)
+      image.setPixel(x, y, ToQRgb(RowColour(y)));
   }
   return image;
 }
@@ -51,7 +54,8 @@ TEST(DrawToneMarkers, WhiteStripWithGreenMarkersAtBothTones) {
 // Level row number b: a ramp that differs from block to block.
 std::array<std::uint16_t, 2048> BlockLevels(int b) {
   std::array<std::uint16_t, 2048> levels;
-  for (int x = 0; x < 2048; ++x) levels[x] = static_cast<std::uint16_t>((b * 7 + x) % 256);
+  for (int x = 0; x < 2048; ++x)
+    levels[x] = static_cast<std::uint16_t>((b * 7 + x) % 256);
   return levels;
 }
 
@@ -64,7 +68,8 @@ TEST_P(DrawWaterfallRowTest, NewestRowOnTopOlderRowsBelow) {
   const int width = 634;
   QImage image = StripedPicture(width);
   TCanvas canvas(image);
-  for (int b = 0; b < blocks; ++b) DrawWaterfallRow(canvas, width, BlockLevels(b).data());
+  for (int b = 0; b < blocks; ++b)
+    DrawWaterfallRow(canvas, width, BlockLevels(b).data());
 
   for (int y = 0; y < cBoxHeight; ++y) {
     for (int x = 0; x < width; ++x) {
@@ -115,7 +120,8 @@ TEST(DrawWaterfallRow, LevelsAboveTheTopAreWhite) {
   DrawWaterfallRow(canvas, 8, levels.data());
   const std::array<TColor, 8> expected = {0x000000, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF,
                                           0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0x111111};
-  for (int x = 0; x < 8; ++x) EXPECT_EQ(canvas.Pixel(x, 4), expected[x]) << x;
+  for (int x = 0; x < 8; ++x)
+    EXPECT_EQ(canvas.Pixel(x, 4), expected[x]) << x;
 }
 
 }  // namespace
