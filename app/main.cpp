@@ -1,3 +1,42 @@
+// The program vork3: the window on the default audio input when started without arguments,
+// or headless decoding of a recording with --input.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <string>
+
+#include "app/Headless.h"
 #include "app/Window.h"
 
-int main(int argc, char** argv) { return vork3::RunWindow(argc, argv); }
+int main(int argc, char** argv) {
+  if (argc <= 1) return vork3::RunWindow(argc, argv);
+
+  CLI::App app{
+      "Decodes a two-tone FSK data signal (1500/900 Hz, 600 symbols/s) into one text line per "
+      "frame. Without options it listens on the default audio input in a window.",
+      "vork3"};
+  app.set_version_flag("--version", std::string("vork3 ") + VORK3_VERSION);
+  std::string input;
+  app.add_option("-i,--input", input,
+                 "Decode a recording instead: raw signed 16-bit little-endian mono samples at "
+                 "11025 samples/s from PATH, or from standard input when PATH is -; each line "
+                 "is written to standard output as it is decoded")
+      ->option_text("PATH");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "vork3: %s (see vork3 --help)\n", e.what());
+    return vork3::cExitUsage;
+  }
+  // Checked here rather than by the parser, so that an unknown option is named first.
+  if (app.count("--input") == 0) {
+    std::fputs("vork3: nothing to do: decode a recording with --input PATH (see vork3 --help)\n",
+               stderr);
+    return vork3::cExitUsage;
+  }
+  return vork3::RunHeadless(input);
+}
