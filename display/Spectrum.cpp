@@ -1,5 +1,7 @@
 #include "display/Spectrum.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "transform/FFTs.h"
@@ -9,6 +11,17 @@ namespace vork3 {
 namespace {
 
 constexpr Extended cPi = 3.14159265358979323846264338327950288L;
+
+// The table covers magnitudes below this; a 2048-point transform of 16-bit samples stays below
+// 2048 * 32768 = 6.7e7, so larger ones (impossible from real input) use the formula.
+constexpr float cLevelTableTop = 1.0e8f;
+
+float FloatOfBits(std::uint32_t bits) {
+  return std::bit_cast<float>(bits);
+}
+std::uint32_t BitsOfFloat(float value) {
+  return std::bit_cast<std::uint32_t>(value);
+}
 
 }  // namespace
 
@@ -22,6 +35,42 @@ std::uint16_t SpectrumLevel(float magnitude) {
   const Extended squared = base * base;
   const Extended level = std::log10(squared) * 30;
   return static_cast<std::uint16_t>(std::nearbyint(level));
+}
+
+TLevelTable::TLevelTable() {
+  // Non-negative floats are ordered like their bit patterns, so each start is found by a
+  // binary search over the bits.
+  const std::uint32_t topBits = BitsOfFloat(cLevelTableTop);
+  const int topLevel = SpectrumLevel(cLevelTableTop);
+  std::uint32_t low = 0;
+  for (int level = 1; level <= topLevel; ++level) {
+    std::uint32_t high = topBits;  // SpectrumLevel(high) >= level
+    while (low < high) {
+      const std::uint32_t middle = low + (high - low) / 2;
+      if (SpectrumLevel(FloatOfBits(middle)) >= level) {
+        high = middle;
+      } else {
+        low = middle + 1;
+      }
+    }
+    LevelStarts_.push_back(FloatOfBits(low));
+  }
+  // The search presumes the computed formula never falls as the magnitude rises. Away from a
+  // level's start its value is far from any rounding boundary, so that presumption matters
+  // only at the starts: check the neighbours of each.
+  Exact_ = true;
+  for (int level = 1; level <= topLevel; ++level) {
+    const std::uint32_t start = BitsOfFloat(LevelStarts_[level - 1]);
+    if (start > 0 && SpectrumLevel(FloatOfBits(start - 1)) >= level) Exact_ = false;
+    if (SpectrumLevel(FloatOfBits(start)) < level) Exact_ = false;
+    if (SpectrumLevel(FloatOfBits(start + 1)) < level) Exact_ = false;
+  }
+}
+
+std::uint16_t TLevelTable::Level(float magnitude) const {
+  if (!Exact_ || !(magnitude < cLevelTableTop)) return SpectrumLevel(magnitude);
+  return static_cast<std::uint16_t>(
+      std::upper_bound(LevelStarts_.begin(), LevelStarts_.end(), magnitude) - LevelStarts_.begin());
 }
 
 int ToneColumn(Extended frequency) {
@@ -42,7 +91,7 @@ void TSpectrum::ComputeLevels(const std::int16_t* history, std::uint16_t* levels
   }
   ComplexFFT(SpectrumInput_.data(), SpectrumOutput_.data(), cSpectrumLength);
   for (int k = 0; k < cSpectrumLength; ++k) {
-    levels[k] = SpectrumLevel(ComplexAbs(SpectrumOutput_[k]));
+    levels[k] = Levels_.Level(ComplexAbs(SpectrumOutput_[k]));
   }
 }
 

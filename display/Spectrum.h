@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "transform/Complexs.h"
 #include "transform/Precision.h"
@@ -19,6 +20,24 @@ float SineWindowWeight(float i);
 // Grey level of a bin magnitude: 60 * log10(1 + 0.005 * m), rounded to nearest, ties to even.
 // Not clamped: full-scale input reaches about 320.
 std::uint16_t SpectrumLevel(float magnitude);
+
+// SpectrumLevel by table: the magnitudes at which each level begins, found once with the
+// formula itself, so a block needs no logarithm (about 0.3 us each in extended precision).
+// Gives the same level as SpectrumLevel for every magnitude.
+class TLevelTable {
+ public:
+  TLevelTable();
+  std::uint16_t Level(float magnitude) const;
+  // Whether the table is in use; false only if the formula turned out not to rise
+  // monotonically around some level, in which case Level evaluates the formula.
+  bool Exact() const { return Exact_; }
+  // The smallest magnitude of each level 1, 2, ... up to the table's top.
+  const std::vector<float>& LevelStarts() const { return LevelStarts_; }
+
+ private:
+  std::vector<float> LevelStarts_;
+  bool Exact_ = false;
+};
 
 // Column of the waterfall that shows the given tone frequency (Hz), as the tone markers use it.
 int ToneColumn(Extended frequency);
@@ -39,6 +58,7 @@ class TSpectrum {
   // The window does not change, so its weights are computed once rather than per block; the
   // values are the same SineWindowWeight gives.
   std::array<float, cSpectrumLength> WindowWeights_;
+  TLevelTable Levels_;
   std::array<TComplex, cSpectrumLength> SpectrumInput_;
   std::array<TComplex, cSpectrumLength> SpectrumOutput_;
 };

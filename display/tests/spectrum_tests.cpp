@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <random>
 
 #include "display/Spectrum.h"
 
@@ -35,6 +36,31 @@ TEST(SpectrumLevel, RisesInStepsOfOne) {
     ASSERT_GE(level, previous) << m;
     ASSERT_LE(level - previous, 1) << m;
     previous = level;
+  }
+}
+
+TEST(TLevelTable, AgreesWithTheFormulaAtEveryLevelStartAndElsewhere) {
+  const TLevelTable table;
+  ASSERT_TRUE(table.Exact());
+  ASSERT_GT(table.LevelStarts().size(), 320u);  // full-scale input reaches about 320
+  // Around each start, where a fault would show first.
+  for (const float start : table.LevelStarts()) {
+    float m = start;
+    for (int step = 0; step < 8; ++step)
+      m = std::nextafter(m, 0.0f);
+    for (int step = 0; step < 16; ++step, m = std::nextafter(m, 1e30f)) {
+      ASSERT_EQ(table.Level(m), SpectrumLevel(m)) << m;
+    }
+  }
+  // Anywhere else, including past the table's top.
+  std::mt19937 random(12345);
+  std::uniform_real_distribution<float> anywhere(0.0f, 2.0e8f);
+  std::exponential_distribution<float> small(0.01f);
+  for (int i = 0; i < 100000; ++i) {
+    const float a = anywhere(random);
+    const float b = small(random);
+    ASSERT_EQ(table.Level(a), SpectrumLevel(a)) << a;
+    ASSERT_EQ(table.Level(b), SpectrumLevel(b)) << b;
   }
 }
 

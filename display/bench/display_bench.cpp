@@ -1,0 +1,79 @@
+// Cost of one whole block as the window handles it: decoding, the spectrum levels, and the
+// drawing of markers and one waterfall row into the paint box's picture. A block lasts
+// 1024 / 11025 s = 92.9 ms; the counters report the share of one core that takes.
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <QImage>
+
+#include "decoder/Decoder.h"
+#include "display/Spectrum.h"
+#include "display/Waterfall.h"
+#include "testsupport/FskGenerator.h"
+
+namespace {
+
+constexpr double cBlockSeconds = 1024.0 / 11025.0;
+
+std::vector<std::int16_t> Signal() {
+  vork3::testsupport::TFskOptions options;
+  options.NoiseRms = 300.0;
+  std::vector<std::int16_t> samples =
+      vork3::testsupport::GenerateFrames({std::string(40, '1'),
+                                          "0110100111010010110101100011101"
+                                          "0"},
+                                         options);
+  samples.resize((samples.size() / vork3::cBlockSamples + 1) * vork3::cBlockSamples, 0);
+  return samples;
+}
+
+void BM_WholeBlock(benchmark::State& state) {
+  const std::vector<std::int16_t> samples = Signal();
+  const std::size_t blocks = samples.size() / vork3::cBlockSamples;
+  std::size_t lines = 0;
+  vork3::TDecoder decoder([&lines](const std::string&) { ++lines; });
+  decoder.StartUp();
+  vork3::TSpectrum spectrum;
+  std::array<std::int16_t, vork3::cHistorySamples> history{};
+  std::array<std::uint16_t, vork3::cHistorySamples> levels{};
+  QImage picture(634, 47, QImage::Format_RGB32);
+  picture.fill(0);
+  vork3::TCanvas canvas(picture);
+
+  std::size_t b = 0;
+  for (auto _ : state) {
+    vork3::RunBlockPipeline(history.data(), samples.data() + b * vork3::cBlockSamples, decoder);
+    vork3::DrawToneMarkers(canvas, decoder.CenterFrequency(), decoder.FrequencyShift());
+    spectrum.ComputeLevels(history.data(), levels.data());
+    vork3::DrawWaterfallRow(canvas, picture.width(), levels.data());
+    b = (b + 1) % blocks;
+  }
+  benchmark::DoNotOptimize(lines);
+  // elapsed / (iterations * block length), in percent.
+  state.counters["core_pct"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * cBlockSeconds / 100.0,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_WholeBlock)->Unit(benchmark::kMicrosecond);
+
+void BM_SpectrumLevels(benchmark::State& state) {
+  std::array<std::int16_t, vork3::cHistorySamples> history;
+  for (int i = 0; i < vork3::cHistorySamples; ++i)
+    history[i] = static_cast<std::int16_t>(i * 37);
+  std::array<std::uint16_t, vork3::cHistorySamples> levels{};
+  vork3::TSpectrum spectrum;
+  for (auto _ : state) {
+    spectrum.ComputeLevels(history.data(), levels.data());
+    benchmark::DoNotOptimize(levels.data());
+  }
+}
+BENCHMARK(BM_SpectrumLevels)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
