@@ -16,12 +16,19 @@ int main(int argc, char** argv) {
       "frame. Without options it listens on the default audio input in a window.",
       "vork3"};
   app.set_version_flag("--version", std::string("vork3 ") + VORK3_VERSION);
-  std::string input;
-  app.add_option("-i,--input", input,
-                 "Decode a recording instead: raw signed 16-bit little-endian mono samples at "
-                 "11025 samples/s from PATH, or from standard input when PATH is -; each line "
-                 "is written to standard output as it is decoded")
-      ->option_text("PATH");
+  vork3::THeadlessOptions options;
+  CLI::Option* inputOption =
+      app.add_option("-i,--input", options.InputPath,
+                     "Decode a recording instead: raw signed 16-bit little-endian mono samples at "
+                     "11025 samples/s from PATH, or from standard input when PATH is -; each line "
+                     "is written to standard output as it is decoded")
+          ->option_text("PATH");
+  app.add_option("-w,--waterfall", options.WaterfallPath,
+                 "With --input, also write the waterfall of the recording to OUT: one row per "
+                 "block of 1024 samples (row 0 first), 1024 columns for 0 to 5507 Hz, grey "
+                 "levels; the format follows the extension (.png, .pgm)")
+      ->option_text("OUT")
+      ->needs(inputOption);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -38,5 +45,5 @@ int main(int argc, char** argv) {
                stderr);
     return vork3::cExitUsage;
   }
-  return vork3::RunHeadless(input);
+  return vork3::RunHeadless(options);
 }
