@@ -9,6 +9,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#include <immintrin.h>
+#define VORK3_FILTERS_AVX2 1
+#else
+#define VORK3_FILTERS_AVX2 0
+#endif
 
 namespace vork3::filters {
 namespace {
@@ -29,7 +35,8 @@ bool IsFloatMidpoint(double x) {
 // Whether x is 0 or lies in [low, high] in magnitude (false for NaN).
 bool IsZeroOrWithin(float x, float low, float high) {
   const float magnitude = std::fabs(x);
-  return x == 0.0f || (magnitude >= low && magnitude <= high);
+  // Bitwise, not short-circuit, so that the check over a block vectorises.
+  return (x == 0.0f) | ((magnitude >= low) & (magnitude <= high));
 }
 
 // Smoothing premises. Every input that is 0 or at least 2^-37 is a multiple of 2^-60 and
@@ -103,8 +110,8 @@ inline void StoreAsFloat(const __m128d* source, float* target) {
   _mm_storeu_ps(target + 4, _mm_movelh_ps(_mm_cvtpd_ps(source[2]), _mm_cvtpd_ps(source[3])));
 }
 
-int DiscriminatorVector(const float* input, const float* toneTables, float* toneDifference,
-                        int count) {
+int DiscriminatorSse2(const float* input, const float* toneTables, float* toneDifference,
+                      int count) {
   const __m128d signMask = _mm_set1_pd(-0.0);
   int i = 0;
   for (; i + cGroup <= count; i += cGroup) {
@@ -130,7 +137,7 @@ int DiscriminatorVector(const float* input, const float* toneTables, float* tone
   return i;
 }
 
-int SmoothingVector(const float* toneDifference, const float* weights, float* smoothed, int count) {
+int SmoothingSse2(const float* toneDifference, const float* weights, float* smoothed, int count) {
   // Midpoint test on the low 32-bit half of each double; the high half never matches.
   const __m128i extraBitsMask =
       _mm_set_epi32(0, static_cast<int>(cExtraBitsMask), 0, static_cast<int>(cExtraBitsMask));
@@ -166,14 +173,122 @@ int SmoothingVector(const float* toneDifference, const float* weights, float* sm
   }
   return i;
 }
-#else
-int DiscriminatorVector(const float*, const float*, float*, int) {
-  return 0;
+#endif
+
+#if VORK3_FILTERS_AVX2
+// The same steps four lanes wide; used when the processor has AVX2.
+constexpr int cWideGroup = 16;  // output positions per step: four chains of four lanes
+
+__attribute__((target("avx2"))) inline __m256d RoundToFloatWide(__m256d x) {
+  return _mm256_cvtps_pd(_mm256_cvtpd_ps(x));
 }
-int SmoothingVector(const float*, const float*, float*, int) {
-  return 0;
+
+__attribute__((target("avx2"))) int DiscriminatorAvx2(const float* input, const float* toneTables,
+                                                      float* toneDifference, int count) {
+  const __m256d signMask = _mm256_set1_pd(-0.0);
+  int i = 0;
+  for (; i + cWideGroup <= count; i += cWideGroup) {
+    __m256d upper[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(),
+                        _mm256_setzero_pd()};
+    __m256d lower[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(),
+                        _mm256_setzero_pd()};
+    for (int j = 0; j < cTaps; ++j) {
+      const __m256d upperEntry = _mm256_set1_pd(toneTables[j]);
+      const __m256d lowerEntry = _mm256_set1_pd(toneTables[cLowerTable + j]);
+      for (int k = 0; k < 4; ++k) {
+        const __m256d samples = _mm256_cvtps_pd(_mm_loadu_ps(input + i + j + 4 * k));
+        upper[k] = RoundToFloatWide(_mm256_add_pd(_mm256_mul_pd(samples, upperEntry), upper[k]));
+        lower[k] = RoundToFloatWide(_mm256_add_pd(_mm256_mul_pd(samples, lowerEntry), lower[k]));
+      }
+    }
+    for (int k = 0; k < 4; ++k) {
+      const __m256d difference =
+          _mm256_sub_pd(_mm256_andnot_pd(signMask, upper[k]), _mm256_andnot_pd(signMask, lower[k]));
+      _mm_storeu_ps(toneDifference + i + 4 * k, _mm256_cvtpd_ps(difference));
+    }
+  }
+  return i;
+}
+
+__attribute__((target("avx2"))) int SmoothingAvx2(const float* toneDifference, const float* weights,
+                                                  float* smoothed, int count) {
+  const __m256i extraBitsMask = _mm256_set1_epi64x(static_cast<long long>(cExtraBitsMask));
+  const __m256i midpointPattern = _mm256_set1_epi64x(static_cast<long long>(cMidpointPattern));
+  int i = 0;
+  for (; i + cWideGroup <= count; i += cWideGroup) {
+    __m256d sum[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(),
+                      _mm256_setzero_pd()};
+    __m256i midpoint[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                           _mm256_setzero_si256()};
+    for (int j = 0; j < cTaps; ++j) {
+      const __m256d weight = _mm256_set1_pd(weights[j]);
+      for (int k = 0; k < 4; ++k) {
+        const __m256d values = _mm256_cvtps_pd(_mm_loadu_ps(toneDifference + i + j + 4 * k));
+        const __m256d exact53 = _mm256_add_pd(_mm256_mul_pd(values, weight), sum[k]);
+        midpoint[k] = _mm256_or_si256(
+            midpoint[k],
+            _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_castpd_si256(exact53), extraBitsMask),
+                               midpointPattern));
+        sum[k] = RoundToFloatWide(exact53);
+      }
+    }
+    for (int k = 0; k < 4; ++k) {
+      _mm_storeu_ps(smoothed + i + 4 * k, _mm256_cvtpd_ps(sum[k]));
+      const int lanes = _mm256_movemask_pd(_mm256_castsi256_pd(midpoint[k]));
+      for (int lane = 0; lane < 4; ++lane) {
+        if (lanes & (1 << lane)) {
+          const int position = i + 4 * k + lane;
+          smoothed[position] = SmoothOne(toneDifference + position, weights);
+        }
+      }
+    }
+  }
+  return i;
 }
 #endif
+
+// The first output position the scalar loop must still compute after the vector kernel.
+int DiscriminatorVector(TVectorPath path, const float* input, const float* toneTables,
+                        float* toneDifference, int count) {
+  switch (path) {
+    case TVectorPath::Scalar:
+      return 0;
+    case TVectorPath::Sse2:
+#if defined(__SSE2__)
+      return DiscriminatorSse2(input, toneTables, toneDifference, count);
+#else
+      return 0;
+#endif
+    case TVectorPath::Avx2:
+#if VORK3_FILTERS_AVX2
+      return DiscriminatorAvx2(input, toneTables, toneDifference, count);
+#else
+      return 0;
+#endif
+  }
+  return 0;
+}
+
+int SmoothingVector(TVectorPath path, const float* toneDifference, const float* weights,
+                    float* smoothed, int count) {
+  switch (path) {
+    case TVectorPath::Scalar:
+      return 0;
+    case TVectorPath::Sse2:
+#if defined(__SSE2__)
+      return SmoothingSse2(toneDifference, weights, smoothed, count);
+#else
+      return 0;
+#endif
+    case TVectorPath::Avx2:
+#if VORK3_FILTERS_AVX2
+      return SmoothingAvx2(toneDifference, weights, smoothed, count);
+#else
+      return 0;
+#endif
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -183,9 +298,37 @@ void DiscriminatorReference(const float* input, const float* toneTables, float* 
     toneDifference[i] = DiscriminateOne(input + i, toneTables);
 }
 
+bool VectorPathAvailable(TVectorPath path) {
+  switch (path) {
+    case TVectorPath::Scalar:
+      return true;
+    case TVectorPath::Sse2:
+#if defined(__SSE2__)
+      return true;
+#else
+      return false;
+#endif
+    case TVectorPath::Avx2:
+#if VORK3_FILTERS_AVX2
+      return __builtin_cpu_supports("avx2") != 0;
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+TVectorPath BestVectorPath() {
+  static const TVectorPath best = VectorPathAvailable(TVectorPath::Avx2)   ? TVectorPath::Avx2
+                                  : VectorPathAvailable(TVectorPath::Sse2) ? TVectorPath::Sse2
+                                                                           : TVectorPath::Scalar;
+  return best;
+}
+
 void DiscriminatorFast(const float* input, const float* toneTables, float* toneDifference,
-                       int count) {
-  for (int i = DiscriminatorVector(input, toneTables, toneDifference, count); i < count; ++i) {
+                       int count, TVectorPath path) {
+  for (int i = DiscriminatorVector(path, input, toneTables, toneDifference, count); i < count;
+       ++i) {
     toneDifference[i] = DiscriminateOneDouble(input + i, toneTables);
   }
 }
@@ -204,16 +347,17 @@ void SmoothingReference(const float* toneDifference, const float* weights, float
     smoothed[i] = SmoothOne(toneDifference + i, weights);
 }
 
-void SmoothingFast(const float* toneDifference, const float* weights, float* smoothed, int count) {
-  bool inRange = true;
+void SmoothingFast(const float* toneDifference, const float* weights, float* smoothed, int count,
+                   TVectorPath path) {
+  int outside = 0;
   for (int k = 0; k < count + cTaps - 1; ++k) {
-    inRange &= IsZeroOrWithin(toneDifference[k], cSmoothInputLow, cSmoothInputHigh);
+    outside += IsZeroOrWithin(toneDifference[k], cSmoothInputLow, cSmoothInputHigh) ? 0 : 1;
   }
-  if (!inRange) {
+  if (outside != 0) {
     SmoothingReference(toneDifference, weights, smoothed, count);
     return;
   }
-  for (int i = SmoothingVector(toneDifference, weights, smoothed, count); i < count; ++i) {
+  for (int i = SmoothingVector(path, toneDifference, weights, smoothed, count); i < count; ++i) {
     smoothed[i] = SmoothOneDouble(toneDifference + i, weights);
   }
 }

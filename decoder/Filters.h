@@ -20,6 +20,13 @@
 
 namespace vork3::filters {
 
+// How many output positions the fast forms compute side by side: one (portable), two per
+// instruction (SSE2), or four (AVX2, chosen at run time when the processor has it). All
+// give the same bits.
+enum class TVectorPath { Scalar, Sse2, Avx2 };
+bool VectorPathAvailable(TVectorPath path);
+TVectorPath BestVectorPath();  // the widest available
+
 // toneDifference[i] for i in [0, count): the correlation of input[i..i+15] with the upper
 // table toneTables[0..15] against the one with the lower table toneTables[16..31].
 void DiscriminatorReference(const float* input, const float* toneTables, float* toneDifference,
@@ -27,14 +34,15 @@ void DiscriminatorReference(const float* input, const float* toneTables, float* 
 // Same result; requires DiscriminatorTablesAllowFast(toneTables) and input values that are
 // integers of magnitude at most 32768.
 void DiscriminatorFast(const float* input, const float* toneTables, float* toneDifference,
-                       int count);
+                       int count, TVectorPath path = BestVectorPath());
 bool DiscriminatorTablesAllowFast(const float* toneTables);
 
 // smoothed[i] for i in [0, count): the weighted sum of toneDifference[i..i+15].
 void SmoothingReference(const float* toneDifference, const float* weights, float* smoothed,
                         int count);
 // Same result for any input; requires SmoothingWeightsAllowFast(weights).
-void SmoothingFast(const float* toneDifference, const float* weights, float* smoothed, int count);
+void SmoothingFast(const float* toneDifference, const float* weights, float* smoothed, int count,
+                   TVectorPath path = BestVectorPath());
 bool SmoothingWeightsAllowFast(const float* weights);
 
 }  // namespace vork3::filters

@@ -292,7 +292,32 @@ INSTANTIATE_TEST_SUITE_P(Tones, SteadyTone,
 
 constexpr int cChunk = 4096;  // outputs per call, as in a long block
 
-TEST(FastDiscriminator, MatchesReferenceOnMillionsOfRandomWindows) {
+using filters::TVectorPath;
+
+// Every fast path available on this processor, each against the reference.
+class FastPath : public ::testing::TestWithParam<TVectorPath> {
+ protected:
+  void SetUp() override {
+    if (!filters::VectorPathAvailable(GetParam())) GTEST_SKIP() << "not on this processor";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, FastPath,
+                         ::testing::Values(TVectorPath::Scalar, TVectorPath::Sse2,
+                                           TVectorPath::Avx2),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case TVectorPath::Scalar:
+                               return std::string("Scalar");
+                             case TVectorPath::Sse2:
+                               return std::string("Sse2");
+                             case TVectorPath::Avx2:
+                               return std::string("Avx2");
+                           }
+                           return std::string("Unknown");
+                         });
+
+TEST_P(FastPath, DiscriminatorMatchesReferenceOnMillionsOfRandomWindows) {
   TDecoder decoder([](const std::string&) {});
   decoder.StartUp();
   const float* tables = decoder.ToneTables().data();
@@ -309,7 +334,7 @@ TEST(FastDiscriminator, MatchesReferenceOnMillionsOfRandomWindows) {
       x = (round % 4 == 0) ? (extreme(random) < 2 ? -32768.0f : 32767.0f)
                            : static_cast<float>(sample(random));
     }
-    filters::DiscriminatorFast(input.data(), tables, fast.data(), cChunk);
+    filters::DiscriminatorFast(input.data(), tables, fast.data(), cChunk, GetParam());
     filters::DiscriminatorReference(input.data(), tables, reference.data(), cChunk);
     for (int i = 0; i < cChunk; ++i) {
       ASSERT_EQ(Bits(fast[i]), Bits(reference[i])) << "round " << round << " position " << i;
@@ -317,7 +342,7 @@ TEST(FastDiscriminator, MatchesReferenceOnMillionsOfRandomWindows) {
   }
 }
 
-TEST(FastDiscriminator, RefusesTablesOffTheExactGrid) {
+TEST(FastPremises, RefuseTablesOffTheExactGrid) {
   std::vector<float> tables(32, 0.5f);
   EXPECT_TRUE(filters::DiscriminatorTablesAllowFast(tables.data()));
   tables[5] = std::ldexp(1.0f, -30);  // finer than 2^-29
@@ -336,7 +361,7 @@ float SmoothNaiveDouble(const float* difference, const float* weights) {
   return sum;
 }
 
-TEST(FastSmoothing, MatchesReferenceOnMillionsOfDecoderLikeValues) {
+TEST_P(FastPath, SmoothingMatchesReferenceOnMillionsOfDecoderLikeValues) {
   TDecoder decoder([](const std::string&) {});
   decoder.StartUp();
   const float* weights = decoder.SmoothingWeights().data();
@@ -357,7 +382,7 @@ TEST(FastSmoothing, MatchesReferenceOnMillionsOfDecoderLikeValues) {
       x = negative(random) ? -value : value;
       x = std::ldexp(std::nearbyint(std::ldexp(x, 29)), -29);
     }
-    filters::SmoothingFast(difference.data(), weights, fast.data(), cChunk);
+    filters::SmoothingFast(difference.data(), weights, fast.data(), cChunk, GetParam());
     filters::SmoothingReference(difference.data(), weights, reference.data(), cChunk);
     for (int i = 0; i < cChunk; ++i) {
       ASSERT_EQ(Bits(fast[i]), Bits(reference[i])) << "round " << round << " position " << i;
@@ -367,7 +392,7 @@ TEST(FastSmoothing, MatchesReferenceOnMillionsOfDecoderLikeValues) {
 
 // Cases built so that the sum of the last term is a float midpoint plus or minus a tiny
 // remainder that double drops and Extended keeps: (2^23 + x)(2^23 - x) = 2^46 - x^2.
-TEST(FastSmoothing, MatchesReferenceOnConstructedMidpoints) {
+TEST_P(FastPath, SmoothingMatchesReferenceOnConstructedMidpoints) {
   std::mt19937 random(99);
   std::uniform_int_distribution<int> baseExponent(-12, 14);
   std::uniform_int_distribution<std::uint32_t> baseSignificand(1u << 23, (1u << 24) - 1);
@@ -375,7 +400,7 @@ TEST(FastSmoothing, MatchesReferenceOnConstructedMidpoints) {
   std::bernoulli_distribution negative(0.5);
   std::vector<float> weights(16, 0.0f);
   weights[14] = 1.0f;
-  constexpr int cSpacing = 16;  // one constructed position in every 16
+  constexpr int cSpacing = 17;  // one constructed position in every 17: every lane in turn
   constexpr int cCases = cChunk / cSpacing;
   std::vector<float> difference(cChunk + 15, 0.0f);
   std::vector<float> fast(cChunk);
@@ -400,7 +425,7 @@ TEST(FastSmoothing, MatchesReferenceOnConstructedMidpoints) {
       difference[position + 14] = down ? -base : base;
       difference[position + 15] = down ? -factor : factor;
     }
-    filters::SmoothingFast(difference.data(), weights.data(), fast.data(), cChunk);
+    filters::SmoothingFast(difference.data(), weights.data(), fast.data(), cChunk, GetParam());
     filters::SmoothingReference(difference.data(), weights.data(), reference.data(), cChunk);
     for (int i = 0; i < cChunk; ++i) {
       ASSERT_EQ(Bits(fast[i]), Bits(reference[i])) << "round " << round << " position " << i;
@@ -416,7 +441,7 @@ TEST(FastSmoothing, MatchesReferenceOnConstructedMidpoints) {
   EXPECT_GT(naiveWrong, 400 * cCases * 9 / 10);
 }
 
-TEST(FastSmoothing, FallsBackForValuesOutsideTheExactRange) {
+TEST_P(FastPath, SmoothingFallsBackForValuesOutsideTheExactRange) {
   std::mt19937 random(5);
   std::uniform_int_distribution<std::uint32_t> bits;
   std::vector<float> weights(16);
@@ -431,7 +456,7 @@ TEST(FastSmoothing, FallsBackForValuesOutsideTheExactRange) {
   }
   std::vector<float> fast(cChunk);
   std::vector<float> reference(cChunk);
-  filters::SmoothingFast(difference.data(), weights.data(), fast.data(), cChunk);
+  filters::SmoothingFast(difference.data(), weights.data(), fast.data(), cChunk, GetParam());
   filters::SmoothingReference(difference.data(), weights.data(), reference.data(), cChunk);
   for (int i = 0; i < cChunk; ++i)
     ASSERT_EQ(Bits(fast[i]), Bits(reference[i])) << i;
