@@ -18,6 +18,14 @@
 #include "platform/ScriptedAudioSource.h"
 #include "testsupport/FskGenerator.h"
 
+#ifdef __SANITIZE_ADDRESS__
+// Fontconfig and D-Bus, loaded by Qt, keep caches for the life of the process that they
+// never free; they are not leaks of ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
+}
+#endif
+
 namespace vork3 {
 namespace {
 

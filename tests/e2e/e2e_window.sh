@@ -94,6 +94,11 @@ export PULSE_SERVER="unix:$WORK/xdg/pulse/native"
 printf 'autospawn = no\n' >"$WORK/client.conf"
 export PULSE_CLIENTCONFIG="$WORK/client.conf"
 unset WAYLAND_DISPLAY QT_QPA_PLATFORM
+# In a sanitizer build, memory errors still end the program with a report, but leak checking
+# at exit is off here: ALSA unloads its PulseAudio plugin (and libpulse with it) before the
+# check, so the caches those keep cannot even be attributed. The window tests check our own
+# code for leaks.
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}detect_leaks=0"
 
 # --- virtual display ------------------------------------------------------------------------
 Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp 5>"$WORK/display" >"$WORK/xvfb.err" 2>&1 &
