@@ -1,3 +1,13 @@
+// The results are defined by each rounding to float, so no product may be fused with a sum
+// into one rounding, whatever flags this file is compiled with (GCC fuses across statements
+// when the target has FMA, unless -ffp-contract=off). Set before any include, so that every
+// inline function of this translation unit is compiled alike.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 #include "FFTs.h"
 
 #include <algorithm>
