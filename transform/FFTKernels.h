@@ -4,7 +4,6 @@
 // the twiddle stage. ComplexFFT (FFTs.h) is the entry point; these are exposed for the tests.
 
 #include <bit>
-#include <cstdint>
 
 #include "Complexs.h"
 
@@ -21,19 +20,23 @@ inline constexpr const char* cPrimeFactorTooLargeMessage =
 
 // Kernel constants, each the float nearest to the exact value in its comment. Given by their
 // bits so that no compiler or library conversion can move them.
-inline constexpr float cR3SumScale =
-    std::bit_cast<float>(std::uint32_t{0xBFC00000u});  // cos 120° - 1 = -1.5
-inline constexpr float cR3Sin = std::bit_cast<float>(std::uint32_t{0x3F5DB3D7u});  // sin 60° = √3/2
-inline constexpr float cR5SumScale =
-    std::bit_cast<float>(std::uint32_t{0xBFA00000u});  // (cos 72° + cos 144°)/2 - 1 = -1.25
-inline constexpr float cR5CosDiff =
-    std::bit_cast<float>(std::uint32_t{0x3F0F1BBDu});  // (cos 72° - cos 144°)/2 = √5/4
-inline constexpr float cR5Sin1 = std::bit_cast<float>(std::uint32_t{0xBF737871u});  // -sin 72°
-inline constexpr float cR5Sin2 =
-    std::bit_cast<float>(std::uint32_t{0xBFC4F8C4u});  // -(sin 72° + sin 36°)
-inline constexpr float cR5Sin3 =
-    std::bit_cast<float>(std::uint32_t{0x3EB9FEB1u});  // sin 72° - sin 36°
-inline constexpr float cR8Cos = std::bit_cast<float>(std::uint32_t{0x3F3504F3u});  // cos 45° = √2/2
+
+// cos 120° - 1 = -1.5
+inline constexpr float cR3SumScale = std::bit_cast<float>(0xBFC00000u);
+// sin 60° = √3/2
+inline constexpr float cR3Sin = std::bit_cast<float>(0x3F5DB3D7u);
+// (cos 72° + cos 144°)/2 - 1 = -1.25
+inline constexpr float cR5SumScale = std::bit_cast<float>(0xBFA00000u);
+// (cos 72° - cos 144°)/2 = √5/4
+inline constexpr float cR5CosDiff = std::bit_cast<float>(0x3F0F1BBDu);
+// -sin 72°
+inline constexpr float cR5Sin1 = std::bit_cast<float>(0xBF737871u);
+// -(sin 72° + sin 36°)
+inline constexpr float cR5Sin2 = std::bit_cast<float>(0xBFC4F8C4u);
+// sin 72° - sin 36°
+inline constexpr float cR5Sin3 = std::bit_cast<float>(0x3EB9FEB1u);
+// cos 45° = √2/2
+inline constexpr float cR8Cos = std::bit_cast<float>(0x3F3504F3u);
 
 // The stages of one transform of length n. Positions count from 1: stage i, for i = 1 to
 // FactorCount, has radix Factors[i], works on partial transforms of length DoneLengths[i]

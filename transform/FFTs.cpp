@@ -103,8 +103,8 @@ TStagePlan PlanStages(int n) {
 
 void ScatterInput(int n, const int Factors[], const int RestLengths[], const TComplex input[],
                   TComplex output[]) {
-  // DigitCounters[j] is the digit of radix Factors[j] of the output position; k follows
-  // sum of digit j times RestLengths[j] without any multiplication.
+  // DigitCounters[j] is the digit of radix Factors[j] of the output position i, and k, the
+  // input index, follows the sum of digit j times RestLengths[j] without any multiplication.
   int DigitCounters[cMaxFactorCount + 1] = {};
   int k = 0;
   for (int i = 0; i < n - 1; ++i) {
