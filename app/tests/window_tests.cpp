@@ -313,6 +313,10 @@ struct ReportCase {
   const char* Text;  // nullptr: nothing is shown
 };
 
+void PrintTo(const ReportCase& c, std::ostream* out) {
+  *out << "code " << c.Code;
+}
+
 class CheckWaveResultTable : public WindowTest, public testing::WithParamInterface<ReportCase> {};
 
 TEST_P(CheckWaveResultTable, ShowsTheCodesNameOrNumberAndAsksTheApplicationToEnd) {
@@ -398,6 +402,10 @@ TEST_F(WindowTest, WindowOpensWithItsCaptionPlaceAndControlLayout) {
 struct ResizeCase {
   int Width, Height;
 };
+
+void PrintTo(const ResizeCase& c, std::ostream* out) {
+  *out << c.Width << "x" << c.Height;
+}
 
 class WindowResize : public WindowTest, public testing::WithParamInterface<ResizeCase> {};
 
