@@ -11,8 +11,12 @@ extern std::optional<TDecoder> Decoder;
 
 namespace {
 
-// The transform arrays of the waterfall, kept for the whole run.
-TSpectrum Spectrum;
+// The transform arrays of the waterfall, kept for the whole run; made on first use so that
+// headless decoding, which never draws, does not build its level table.
+TSpectrum& Spectrum() {
+  static TSpectrum spectrum;
+  return spectrum;
+}
 
 }  // namespace
 
@@ -21,7 +25,7 @@ void TForm1::DrawToneMarkers() {
 }
 
 void TForm1::DrawSpectrumLine() {
-  Spectrum.ComputeLevels(SampleHistory.data(), SpectrumLevels.data());
+  Spectrum().ComputeLevels(SampleHistory.data(), SpectrumLevels.data());
   DrawWaterfallRow(PaintBox2->Canvas, PaintBox2->Width(), SpectrumLevels.data());
 }
 
