@@ -1,0 +1,107 @@
+# Shared by the end-to-end test and the window benchmark: a private X display and a private
+# PulseAudio server, bounded waits, and cleanup of every process started. Sourced, not run.
+#
+# After sourcing: WORK is a fresh folder, removed at exit; start_display sets DISPLAY;
+# start_sound_server starts a server with a null sink "e2e_sink" whose monitor, through the
+# remap source "e2e_mic", is the default source.
+
+for tool in pulseaudio pactl paplay Xvfb; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "$tool is missing (Debian packages: pulseaudio pulseaudio-utils xvfb)" >&2
+    exit 1
+  fi
+done
+
+WORK=$(mktemp -d /tmp/vork3-e2e.XXXXXX)
+PIDS=()
+
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do
+    for _ in $(seq 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+fail() {
+  echo "FAILED: $*" >&2
+  local f
+  for f in "$WORK"/*.out "$WORK"/*.err "$WORK"/pulse.log; do
+    if [ -s "$f" ]; then
+      echo "--- $f" >&2
+      tail -n 30 "$f" >&2
+    fi
+  done
+  exit 1
+}
+
+# wait_until SECONDS DESCRIPTION COMMAND...: polls every 0.1 s.
+wait_until() {
+  local seconds=$1 what=$2
+  shift 2
+  local tries=$((seconds * 10))
+  while ! "$@" >/dev/null 2>&1; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || fail "timed out after ${seconds}s waiting for $what"
+    sleep 0.1
+  done
+}
+
+# wait_exit PID SECONDS: waits for the process to end; its exit code goes to EXIT_CODE.
+wait_exit() {
+  local pid=$1 seconds=$2
+  local tries=$((seconds * 10))
+  while kill -0 "$pid" 2>/dev/null; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || fail "process $pid did not end within ${seconds}s"
+    sleep 0.1
+  done
+  EXIT_CODE=0
+  wait "$pid" || EXIT_CODE=$?
+}
+
+# No user's sound server, and none started on demand by the client library.
+mkdir -m 700 "$WORK/xdg" "$WORK/state" "$WORK/home"
+export HOME="$WORK/home"
+export XDG_RUNTIME_DIR="$WORK/xdg"
+export PULSE_STATE_PATH="$WORK/state"
+export PULSE_COOKIE="$WORK/state/cookie"
+export PULSE_SERVER="unix:$WORK/xdg/pulse/native"
+printf 'autospawn = no\n' >"$WORK/client.conf"
+export PULSE_CLIENTCONFIG="$WORK/client.conf"
+unset WAYLAND_DISPLAY QT_QPA_PLATFORM
+
+# Xvfb picks a free display number itself and writes it to file descriptor 5.
+start_display() {
+  # -noreset: the server would otherwise reset (and refuse clients for a moment) each time its
+  # last client leaves.
+  Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp -noreset 5>"$WORK/display" >"$WORK/xvfb.err" 2>&1 &
+  PIDS+=($!)
+  wait_until 15 "Xvfb to choose a display" test -s "$WORK/display"
+  export DISPLAY=":$(head -n 1 "$WORK/display")"
+}
+
+start_sound_server() {
+  cat >"$WORK/default.pa" <<'PA'
+load-module module-native-protocol-unix auth-anonymous=1
+load-module module-null-sink sink_name=e2e_sink norewinds=1
+load-module module-remap-source source_name=e2e_mic master=e2e_sink.monitor
+set-default-sink e2e_sink
+set-default-source e2e_mic
+PA
+  pulseaudio -n -F "$WORK/default.pa" --daemonize=no --exit-idle-time=-1 --disable-shm=yes \
+    --use-pid-file=no --log-target=stderr >"$WORK/pulse.log" 2>&1 &
+  PIDS+=($!)
+  wait_until 15 "PulseAudio to answer" pactl info
+}
+
+# wait_for_recording SECONDS: until vork3 has a recording stream on the server (the remap
+# source has one of its own on the monitor, so the program's name is what counts).
+wait_for_recording() {
+  wait_until "$1" "vork3 to record" sh -c \
+    "pactl list source-outputs | grep -q 'application.process.binary = \"vork3\"'"
+}
