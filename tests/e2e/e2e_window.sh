@@ -9,6 +9,8 @@
 # Then, with a null sink whose monitor is the default source, the decoded lines of the
 # played signal appear on standard output and in the text area; SIGTERM closes the window
 # normally (exit code 0).
+# Last, when the sound server dies while vork3 records, vork3 reports MMSYSERR_NODRIVER and
+# SIGTERM ends it with exit code 1.
 #
 # Works as root or not, with no sound card and no display. Every wait is bounded, and every
 # process the script starts is ended on every path.
@@ -71,4 +73,17 @@ diff -u "$WORK/expected.txt" "$WORK/live.out" >&2 || fail "standard output diffe
 diff -u "$WORK/expected.txt" "$WORK/richedit.txt" >&2 || fail "the text area differs"
 echo "e2e: standard output and the text area have the expected lines"
 ! grep -q -e "ALSA lib" -e "Error" "$WORK/live.err" || fail "unexpected messages on standard error"
+
+# --- last: the sound server dies while vork3 records -----------------------------------------
+"$VORK3" >"$WORK/died.out" 2>"$WORK/died.err" &
+VPID=$!
+PIDS+=("$VPID")
+wait_for_recording 20
+kill -KILL "$SERVER_PID"
+wait_until 30 "the report of the lost device" grep -q "Error: MMSYSERR_NODRIVER" "$WORK/died.err"
+kill -0 "$VPID" 2>/dev/null || fail "vork3 ended before its report was dismissed"
+kill -TERM "$VPID"
+wait_exit "$VPID" 15
+[ "$EXIT_CODE" = 1 ] || fail "after losing the device vork3 exited with $EXIT_CODE, expected 1"
+echo "e2e: lost sound server: reported MMSYSERR_NODRIVER, exit code 1"
 echo "e2e: PASSED"

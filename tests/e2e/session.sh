@@ -2,7 +2,7 @@
 # PulseAudio server, bounded waits, and cleanup of every process started. Sourced, not run.
 #
 # After sourcing: WORK is a fresh folder, removed at exit; start_display sets DISPLAY;
-# start_sound_server starts a server with a null sink "e2e_sink" whose monitor, through the
+# start_sound_server starts a server (SERVER_PID) with a null sink "e2e_sink" whose monitor, through the
 # remap source "e2e_mic", is the default source.
 
 for tool in pulseaudio pactl paplay Xvfb; do
@@ -95,7 +95,8 @@ set-default-source e2e_mic
 PA
   pulseaudio -n -F "$WORK/default.pa" --daemonize=no --exit-idle-time=-1 --disable-shm=yes \
     --use-pid-file=no --log-target=stderr >"$WORK/pulse.log" 2>&1 &
-  PIDS+=($!)
+  SERVER_PID=$!
+  PIDS+=("$SERVER_PID")
   wait_until 15 "PulseAudio to answer" pactl info
 }
 
