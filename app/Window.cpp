@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <QApplication>
+#include <QtGlobal>
 
 #include "app/vork3_p.h"
 
@@ -19,6 +22,36 @@ bool HasDisplay() {
     if (value != nullptr && *value != '\0') return true;
   }
   return false;
+}
+
+// While Qt connects to the display: Qt ends the process with its own abort when the display
+// named in the environment cannot be reached, so that case gets our sentence and exit code
+// instead; the messages of a start that succeeds are passed on afterwards.
+QtMessageHandler PreviousMessageHandler = nullptr;
+std::vector<std::pair<QtMsgType, std::string>> StartMessages;
+
+void StartMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  if (type != QtFatalMsg) {
+    StartMessages.emplace_back(type, message.toStdString());
+    return;
+  }
+  const char* display = std::getenv("DISPLAY");
+  std::fprintf(stderr,
+               "vork3: the window cannot open: the display %s%s%s cannot be reached; to decode "
+               "a recording instead, run: vork3 --input recording.raw\n",
+               display != nullptr ? "\"" : "", display != nullptr ? display : "",
+               display != nullptr ? "\"" : "");
+  std::_Exit(2);
+}
+
+void EndStartMessages() {
+  qInstallMessageHandler(PreviousMessageHandler);
+  for (const auto& [type, text] : StartMessages) {
+    const QMessageLogContext context;
+    PreviousMessageHandler ? PreviousMessageHandler(type, context, QString::fromStdString(text))
+                           : qt_message_output(type, context, QString::fromStdString(text));
+  }
+  StartMessages.clear();
 }
 
 #ifdef VORK3_TEST_HOOKS
@@ -49,7 +82,9 @@ int RunWindow(int argc, char** argv) {
   // closed the device.
   std::signal(SIGPIPE, SIG_IGN);
 
+  PreviousMessageHandler = qInstallMessageHandler(StartMessageHandler);
   QApplication qtApplication(argc, argv);
+  EndStartMessages();
   QApplication::setApplicationName(QStringLiteral("vork3"));
 
   Application->Initialize();

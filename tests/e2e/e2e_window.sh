@@ -9,6 +9,10 @@
 # Then, with a null sink whose monitor is the default source, the decoded lines of the
 # played signal appear on standard output and in the text area; SIGTERM closes the window
 # normally (exit code 0).
+# While the signal and then a steady 1500 Hz tone play, a screenshot of the window shows the
+# white marker strip with its green marks at 900 and 1500 Hz and a bright waterfall column at
+# 1500 Hz. Before any of it, without a display or with one that cannot be reached, vork3 says
+# so in one sentence and exits with code 2.
 # Last, when the sound server dies while vork3 records, vork3 reports MMSYSERR_NODRIVER and
 # SIGTERM ends it with exit code 1.
 #
@@ -38,6 +42,22 @@ BITS=()
 for f in "${FRAMES[@]}"; do BITS+=(-b "$f"); done
 "$FSKGEN" "${BITS[@]}" -f wav -o "$WORK/signal.wav" --lead-silence 2000 --trail-silence 4000
 
+"$FSKGEN" -b 0 --first-tone upper --lead 1800 --tail 0 --close 0 -f wav -o "$WORK/tone.wav"
+
+# --- no display, and a display that cannot be reached -----------------------------------------
+CODE=0
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$VORK3" >"$WORK/nodisplay.out" \
+  2>"$WORK/nodisplay.err" || CODE=$?
+[ "$CODE" = 2 ] || fail "without a display vork3 exited with $CODE, expected 2"
+grep -q "no graphical display" "$WORK/nodisplay.err" || fail "no sentence about the display"
+UNUSED=:$((900 + RANDOM % 90))
+CODE=0
+DISPLAY=$UNUSED "$VORK3" >"$WORK/baddisplay.out" 2>"$WORK/baddisplay.err" || CODE=$?
+[ "$CODE" = 2 ] || fail "with display $UNUSED unreachable vork3 exited with $CODE, expected 2"
+[ "$(wc -l <"$WORK/baddisplay.err")" = 1 ] || fail "more than one line about the display"
+grep -q "cannot be reached" "$WORK/baddisplay.err" || fail "no sentence about the display"
+echo "e2e: no display and unreachable display: one sentence, exit code 2"
+
 start_display
 echo "e2e: Xvfb on $DISPLAY"
 
@@ -56,6 +76,33 @@ wait_exit "$VPID" 15
 echo "e2e: no sound server: $(head -n 1 "$WORK/nosound.err"), exit code 1"
 
 # --- then: a private sound server -----------------------------------------------------------
+# pixel FILE X Y: "R G B" of one pixel of a picture.
+pixel() {
+  convert "$1" -format "%[fx:int(255*p{$2,$3}.r+0.5)] %[fx:int(255*p{$2,$3}.g+0.5)] %[fx:int(255*p{$2,$3}.b+0.5)]" info:
+}
+
+# check_waterfall_screenshot FILE: the window (no window manager: client area at 103, 42 on
+# the screen) has its paint box in client rows 453..499.
+check_waterfall_screenshot() {
+  local shot=$1 left=103 box=$((42 + 453)) x y expected got bright=0
+  for y in 1 2; do
+    for x in 0 100 165 166 167 168 277 278 279 280 633; do
+      case $x in 166 | 167 | 278 | 279) expected="0 128 0" ;; *) expected="255 255 255" ;; esac
+      got=$(pixel "$shot" $((left + x)) $((box + y)))
+      [ "$got" = "$expected" ] || fail "marker strip column $x row $y is $got, expected $expected"
+    done
+  done
+  # Rows 4..44 of the band: count the rows where 1500 Hz (column 279) is bright and 900 Hz
+  # (column 167) dark; grey pixels have red = green = blue.
+  for y in $(seq 4 44); do
+    local high low
+    high=$(pixel "$shot" $((left + 279)) $((box + y)) | cut -d' ' -f1)
+    low=$(pixel "$shot" $((left + 167)) $((box + y)) | cut -d' ' -f1)
+    if [ "$high" -ge 200 ] && [ "$low" -le 120 ]; then bright=$((bright + 1)); fi
+  done
+  [ "$bright" -ge 5 ] || fail "only $bright waterfall rows show the 1500 Hz tone (expected 5 or more)"
+}
+
 start_sound_server
 # The test build writes RichEdit1's lines to this file when it exits.
 VORK3_TEST_RICHEDIT_DUMP="$WORK/richedit.txt" "$VORK3" >"$WORK/live.out" 2>"$WORK/live.err" &
@@ -64,6 +111,16 @@ PIDS+=("$VPID")
 wait_for_recording 20
 timeout 30 paplay --device=e2e_sink "$WORK/signal.wav" || fail "paplay failed"
 wait_until 15 "three decoded lines" sh -c "[ \$(wc -l <'$WORK/live.out') -ge 3 ]"
+# The waterfall while the 1500 Hz tone plays: the newest row is at the top of the band.
+timeout 30 paplay --device=e2e_sink "$WORK/tone.wav" &
+PLAY_PID=$!
+sleep 1.8
+import -window root "$WORK/screen.png" || fail "no screenshot"
+wait "$PLAY_PID" || fail "paplay of the tone failed"
+# To look at it: E2E_SCREENSHOT=/tmp/vork3.png bash tests/e2e/e2e_window.sh ...
+[ -z "${E2E_SCREENSHOT:-}" ] || cp "$WORK/screen.png" "$E2E_SCREENSHOT"
+check_waterfall_screenshot "$WORK/screen.png"
+echo "e2e: the screenshot shows the marker strip and the 1500 Hz tone in the waterfall"
 kill -0 "$VPID" 2>/dev/null || fail "vork3 ended while capturing"
 kill -TERM "$VPID"
 wait_exit "$VPID" 15
