@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/tests/Process.h"
+#include "app/tests/TempFolder.h"
 #include "decoder/Decoder.h"
 #include "testsupport/FskGenerator.h"
 
@@ -53,29 +54,14 @@ std::string ExpectedText(const std::vector<std::string>& frames) {
   return Joined(lines);
 }
 
-// A file in a fresh temporary folder, removed with the fixture.
-class Program : public ::testing::Test {
+// Files in a fresh temporary folder; the unreadable one gets its rights back before removal.
+class Program : public TTempFolderTest {
  protected:
-  Program() {
-    Folder_ = std::filesystem::temp_directory_path() /
-              ("vork3_cli_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(Folder_);
-  }
   ~Program() override {
     std::error_code ignored;
     std::filesystem::permissions(File("unreadable.raw"), std::filesystem::perms::owner_all,
                                  ignored);
-    std::filesystem::remove_all(Folder_, ignored);
   }
-  std::string File(const std::string& name) const { return (Folder_ / name).string(); }
-  std::string Write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(File(name), std::ios::binary) << bytes;
-    return File(name);
-  }
-
- private:
-  std::filesystem::path Folder_;
 };
 
 TEST_F(Program, FileAndStandardInputGiveTheSameLines) {

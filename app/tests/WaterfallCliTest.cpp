@@ -1,14 +1,9 @@
 // vork3 --input PATH --waterfall OUT: the picture of a recording, one row per block.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +11,7 @@
 #include <QString>
 
 #include "app/tests/Process.h"
+#include "app/tests/TempFolder.h"
 #include "display/Spectrum.h"
 #include "testsupport/FskGenerator.h"
 
@@ -27,31 +23,7 @@ using process::TProcessResult;
 
 const std::string cProgram = VORK3_BINARY;
 
-class Waterfall : public ::testing::Test {
- protected:
-  Waterfall() {
-    Folder_ = std::filesystem::temp_directory_path() /
-              ("vork3_waterfall_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(Folder_);
-  }
-  ~Waterfall() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(Folder_, ignored);
-  }
-  std::string File(const std::string& name) const { return (Folder_ / name).string(); }
-  std::string Write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(File(name), std::ios::binary) << bytes;
-    return File(name);
-  }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
- private:
-  std::filesystem::path Folder_;
-};
+using Waterfall = TTempFolderTest;
 
 // The rows the program must write: the 2048-sample history after each block (the last block
 // padded with silence), through the levels, capped at 255, columns 0..1023.
