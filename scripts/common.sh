@@ -9,6 +9,9 @@ VORK3_RUN_PACKAGES=(g++ cmake make pkg-config qt6-base-dev libgl-dev portaudio19
 VORK3_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev pulseaudio
   pulseaudio-utils xvfb xauth x11-apps imagemagick)
 
+# The fuzz targets: Clang with libFuzzer and the sanitizer runtimes.
+VORK3_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+
 say() { printf '==> %s\n' "$*"; }
 
 # Installs the named Debian packages that are missing; does nothing when all are present.
