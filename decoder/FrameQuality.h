@@ -14,9 +14,11 @@ struct TFrameFacts {
   float Quality = 0.0f;  // 0..1, see TFrameQuality
 };
 
-// The --min-quality we recommend: on generated signals it keeps every frame of clean and
-// moderately noisy signals and drops the frames that noise alone makes (they score below 0.4).
-inline constexpr float cRecommendedMinQuality = 0.6f;
+// The --min-quality we recommend. On generated signals it keeps every frame of every signal
+// that decodes without error (those score 0.75 and up, clean ones 0.95 and up), drops all
+// frames that noise alone makes (below 0.4) and nearly all garbled frames of signals with
+// noise as strong as the tones.
+inline constexpr float cRecommendedMinQuality = 0.7f;
 
 // Watches the sliced levels beside the slicer and judges each frame by how well its stretches
 // fit whole symbol periods. A real signal changes tone only at symbol boundaries, so each

@@ -206,8 +206,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 }}),
     [](const auto& info) { return std::string(info.param.Name); });
 
-// Noise up to half the amplitude, where frames still decode but close to where they stop:
-// every signal whose twelve frames all decode keeps at least eleven.
+// Noise up to half the amplitude, where frames still decode but close to where they stop,
+// also with a mistuned receiver and a rate error: every signal whose twelve frames all decode
+// keeps at least eleven.
 TEST(Calibration, ModeratelyNoisySignalsKeepTheirFrames) {
   int decodedWhole = 0;
   for (const double noise : {5000.0, 6500.0, 8000.0}) {
@@ -216,6 +217,8 @@ TEST(Calibration, ModeratelyNoisySignalsKeepTheirFrames) {
       options.NoiseRms = noise;
       options.NoiseSeed = seed;
       options.StartPhase = seed;
+      options.FrequencyOffset = seed % 2 ? 30 : -30;
+      options.RateErrorPercent = seed < 3 ? 2 : -2;
       const auto frames = RandomFrames(seed);
       const auto decoded = Decode(testsupport::GenerateFrames(frames, options));
       if (LinesOf(decoded) != ExpectedLines(frames)) continue;
@@ -229,7 +232,7 @@ TEST(Calibration, ModeratelyNoisySignalsKeepTheirFrames) {
 TEST(Calibration, HeavyNoiseKeepsAtMostTwoGarbledLines) {
   long garbledKept = 0;
   long garbled = 0;
-  for (const double noise : {16000.0, 24000.0}) {
+  for (const double noise : {16000.0, 24000.0}) {  // as strong as the tones, and stronger
     for (std::uint32_t seed = 1; seed <= 3; ++seed) {
       TFskOptions options;
       options.NoiseRms = noise;
