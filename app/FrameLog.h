@@ -94,9 +94,10 @@ class TFrameLog {
  public:
   explicit TFrameLog(TLogOptions options);
 
-  // Live input: the block starting at stream position `sample` was captured at `time`.
-  // Call it for every block (at least before the first frame); without any anchor a live
-  // frame is dated by the time it is logged.
+  // Live input: the block starting at stream position `sample` (the decoder's
+  // SamplesDecoded() before the block) was captured at `time`. Call it for every block, so
+  // that samples lost between blocks do not shift the times; without any anchor a live frame
+  // is dated by the time it is logged.
   void BlockCaptured(std::uint64_t sample, TWallTime time) { Clock_.Anchor(sample, time); }
   void Decoded(std::uint64_t samples) { Summary_.DecodedSamples += samples; }
   void Lost(std::uint64_t samples) { Summary_.LostSamples += samples; }

@@ -55,6 +55,9 @@ class TDecoder {
   void BuildToneTables(std::uint16_t center, std::uint16_t shift);
   void BuildSmoothingWeights();
 
+  // Samples decoded since the start: the stream position of the next sample.
+  std::uint64_t SamplesDecoded() const { return Quality_.Position(); }
+
   std::uint16_t CenterFrequency() const { return CenterFrequency_; }
   std::uint16_t FrequencyShift() const { return FrequencyShift_; }
   std::uint16_t BaudRate() const { return BaudRate_; }

@@ -31,7 +31,7 @@ inline constexpr float cRecommendedMinQuality = 0.7f;
 //  - A stretch of three periods (which carries no symbol) scores 0, and so does every burst
 //    of 3 to 9 values of the other level (1 or 2 values are the ripple of a tone change).
 //  - The quality is the mean score over the frame. A clean frame scores 0.95 to 1, noise
-//    alone rarely above 0.35, independent of the signal's amplitude.
+//    alone below 0.4, whatever the signal's amplitude.
 // Only integer counting happens per value; the scoring runs once per stretch.
 class TFrameQuality {
  public:

@@ -159,6 +159,7 @@ TEST(FrameFacts, LineAndFrameOutputsGiveTheSameLines) {
   for (std::size_t start = 0; start < padded.size(); start += cBlockSamples)
     RunBlockPipeline(history.data(), padded.data() + start, decoder);
   EXPECT_EQ(lines, LinesOf(Decode(samples)));
+  EXPECT_EQ(decoder.SamplesDecoded(), padded.size());
 }
 
 // Signals whose every frame decodes correctly: each must be kept at the recommended threshold.
