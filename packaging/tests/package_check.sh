@@ -17,8 +17,10 @@ debs=("$out"/vork3_*.deb)
 deb=${debs[0]}
 
 depends=$(dpkg-deb --field "$deb" Depends)
+# The package names alone, one a line, without their versions.
+names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//')
 for needed in libc6 libstdc++6 libqt6widgets6 libportaudio2 qt6-qpa-plugins; do
-  grep -Eq "(^|, )$needed( |,|$)" <<<"$depends" || fail "Depends lacks $needed: $depends"
+  grep -qxF "$needed" <<<"$names" || fail "Depends lacks $needed: $depends"
 done
 
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
