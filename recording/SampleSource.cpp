@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace vork3 {
@@ -205,11 +206,16 @@ std::int16_t ToSample16(float value) {
 
 std::unique_ptr<TSampleSource> OpenRecording(TInputStream& stream, const TSourceOptions& options,
                                              std::string& error) {
+  // The library keeps the error of a failed open in one place for all threads, so opens take
+  // turns.
+  static std::mutex opening;
+  std::unique_lock lock(opening);
   SF_INFO info{};
   SNDFILE* file = sf_open_virtual(&VirtualIo, SFM_READ, &info, &stream);
+  const int failure = sf_error(nullptr);
+  const std::string message = sf_strerror(nullptr);
+  lock.unlock();
   if (file == nullptr) {
-    const int failure = sf_error(nullptr);
-    const std::string message = sf_strerror(nullptr);
     if (stream.ReadError() != 0) {
       error = ReadFailure(stream);
       return nullptr;

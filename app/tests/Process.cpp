@@ -114,6 +114,10 @@ void TChild::CloseInput() {
   CloseIfOpen(Input_);
 }
 
+void TChild::Signal(int signal) {
+  if (Pid_ > 0) ::kill(Pid_, signal);
+}
+
 bool TChild::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (Result_.Out.find(text) == std::string::npos) {
