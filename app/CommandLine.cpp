@@ -8,7 +8,7 @@
 namespace vork3 {
 namespace {
 
-constexpr std::size_t cHelpWidth = 80;    // columns
+constexpr std::size_t cHelpWidth = 80;     // columns
 constexpr std::size_t cOptionColumn = 24;  // where an option's description starts
 
 enum class TOptionId { Input, Waterfall, Channel, Jobs, Help, Version };
@@ -162,8 +162,8 @@ TCommandLine ParseCommandLine(int argc, const char* const* argv) {
     // --name=value gives the value in the same argument.
     std::string_view name = argument;
     std::optional<std::string_view> value;
-    if (const std::size_t equals = argument.find('='); argument.starts_with("--") &&
-                                                        equals != std::string_view::npos) {
+    if (const std::size_t equals = argument.find('=');
+        argument.starts_with("--") && equals != std::string_view::npos) {
       name = argument.substr(0, equals);
       value = argument.substr(equals + 1);
     }

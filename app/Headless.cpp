@@ -14,7 +14,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,8 +111,7 @@ class TOrderedOutput {
 
 class TFileSink final : public TDecodeSink {
  public:
-  TFileSink(TOrderedOutput& output, std::size_t file, std::string prefix,
-            TWaterfallFile* waterfall)
+  TFileSink(TOrderedOutput& output, std::size_t file, std::string prefix, TWaterfallFile* waterfall)
       : Output_(output), File_(file), Prefix_(std::move(prefix)), Waterfall_(waterfall) {}
   void Line(const std::string& line) override {
     Output_.Line(File_, Prefix_.empty() ? line : Prefix_ + line);

@@ -35,7 +35,8 @@ void DecodeRecording(TSampleSource& source, TDecodeSink& sink,
     if (rows) {
       state->Spectrum.ComputeLevels(state->History.data(), state->Levels.data());
       for (int x = 0; x < cSpectrumColumns; ++x) {
-        state->Pixels[x] = static_cast<std::uint8_t>(std::min<std::uint16_t>(state->Levels[x], 255));
+        state->Pixels[x] =
+            static_cast<std::uint8_t>(std::min<std::uint16_t>(state->Levels[x], 255));
       }
       sink.Row(state->Pixels.data());
     }

@@ -38,6 +38,11 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string TemporaryFolder() {
+  const char* folder = std::getenv("TMPDIR");
+  return folder != nullptr && *folder != '\0' ? folder : "/tmp";
+}
+
 // Writes all of `size` bytes; false with errno set when it cannot.
 bool WriteAll(int descriptor, const void* data, std::size_t size) {
   const auto* bytes = static_cast<const unsigned char*>(data);
@@ -82,8 +87,12 @@ void PngWrite(png_structp png, png_bytep data, png_size_t size) {
   output->Buffer.insert(output->Buffer.end(), data, data + size);
   if (output->Buffer.size() >= (1u << 16)) output->Flush();
 }
-void PngFlush(png_structp png) { static_cast<TPngOutput*>(png_get_io_ptr(png))->Flush(); }
-[[noreturn]] void PngError(png_structp png, png_const_charp) { std::longjmp(png_jmpbuf(png), 1); }
+void PngFlush(png_structp png) {
+  static_cast<TPngOutput*>(png_get_io_ptr(png))->Flush();
+}
+[[noreturn]] void PngError(png_structp png, png_const_charp) {
+  std::longjmp(png_jmpbuf(png), 1);
+}
 void PngWarning(png_structp, png_const_charp) {}
 
 }  // namespace
@@ -122,7 +131,8 @@ std::unique_ptr<TWaterfallFile> TWaterfallFile::Create(const std::string& path,
   if (::stat(path.c_str(), &status) == 0) {
     for (const std::string& input : inputs) {
       struct stat other {};
-      const int found = input == "-" ? ::fstat(STDIN_FILENO, &other) : ::stat(input.c_str(), &other);
+      const int found =
+          input == "-" ? ::fstat(STDIN_FILENO, &other) : ::stat(input.c_str(), &other);
       if (found == 0 && other.st_dev == status.st_dev && other.st_ino == status.st_ino) {
         error = refused + "it is the input " + (input == "-" ? "standard input" : input) +
                 ", which it would overwrite";
@@ -163,11 +173,7 @@ std::unique_ptr<TWaterfallFile> TWaterfallFile::Create(const std::string& path,
   }
   // The rows wait in an unnamed file on the same disk (or the temporary folder for a device)
   // until the picture's height is known: both formats state it before the first row.
-  std::string rows = (replace ? folder : std::string(std::getenv("TMPDIR") != nullptr &&
-                                                             *std::getenv("TMPDIR") != '\0'
-                                                         ? std::getenv("TMPDIR")
-                                                         : "/tmp")) +
-                     "/.vork3-rows.XXXXXX";
+  std::string rows = (replace ? folder : TemporaryFolder()) + "/.vork3-rows.XXXXXX";
   file->Rows_ = ::mkostemp(rows.data(), O_CLOEXEC);
   if (file->Rows_ < 0) {
     error = refused + std::strerror(errno);
@@ -198,8 +204,7 @@ bool TWaterfallFile::Finish(std::string& error) {
     error = failed + "the recording is too long for one picture";
     return false;
   }
-  if (WriteError_ == 0 && !Pending_.empty() &&
-      !WriteAll(Rows_, Pending_.data(), Pending_.size())) {
+  if (WriteError_ == 0 && !Pending_.empty() && !WriteAll(Rows_, Pending_.data(), Pending_.size())) {
     WriteError_ = errno;
   }
   Pending_.clear();

@@ -37,12 +37,12 @@ class TWaterfallFile {
   std::string Path_;    // as given, for messages
   std::string Target_;  // the file the picture ends up in (a link's target)
   TFormat Format_;
-  bool Replace_;             // a new file renamed over Target_, not written in place
-  std::string Temporary_;    // beside Target_, renamed to it at the end
-  int Output_ = -1;          // Temporary_ or, when not replacing, Target_ itself
-  int Rows_ = -1;            // the rows so far, unnamed, read back at the end
+  bool Replace_;           // a new file renamed over Target_, not written in place
+  std::string Temporary_;  // beside Target_, renamed to it at the end
+  int Output_ = -1;        // Temporary_ or, when not replacing, Target_ itself
+  int Rows_ = -1;          // the rows so far, unnamed, read back at the end
   std::uint64_t RowCount_ = 0;
-  int WriteError_ = 0;       // errno of the first failed write of a row
+  int WriteError_ = 0;                 // errno of the first failed write of a row
   std::vector<std::uint8_t> Pending_;  // rows not yet written to Rows_
 };
 

@@ -3,10 +3,10 @@
 #include <sndfile.h>
 #include <soxr.h>
 
-#include <cerrno>
-#include <cmath>
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -59,7 +59,9 @@ class TRawSource final : public TSampleSource {
 };
 
 // The sound file library reads through the stream, so that pipes and stop requests work.
-sf_count_t VirtualLength(void* user) { return static_cast<TInputStream*>(user)->Length(); }
+sf_count_t VirtualLength(void* user) {
+  return static_cast<TInputStream*>(user)->Length();
+}
 sf_count_t VirtualSeek(sf_count_t offset, int whence, void* user) {
   return static_cast<TInputStream*>(user)->Seek(offset, whence);
 }
@@ -67,7 +69,9 @@ sf_count_t VirtualRead(void* buffer, sf_count_t count, void* user) {
   return static_cast<sf_count_t>(
       static_cast<TInputStream*>(user)->Read(buffer, static_cast<std::size_t>(count)));
 }
-sf_count_t VirtualTell(void* user) { return static_cast<TInputStream*>(user)->Tell(); }
+sf_count_t VirtualTell(void* user) {
+  return static_cast<TInputStream*>(user)->Tell();
+}
 
 SF_VIRTUAL_IO VirtualIo{VirtualLength, VirtualSeek, VirtualRead, nullptr, VirtualTell};
 
@@ -126,16 +130,15 @@ class TSoundFileSource final : public TSampleSource {
       }
       if (Resampler_ == nullptr) {
         if (Ended_) return false;
-        std::copy(Mono_.begin(), Mono_.begin() + static_cast<long>(MonoCount_),
-                  Converted_.begin());
+        std::copy(Mono_.begin(), Mono_.begin() + static_cast<long>(MonoCount_), Converted_.begin());
         Ready_ = MonoUsed_ = MonoCount_;
         continue;
       }
       // After the end, an absent input drains what the filter still holds.
       std::size_t used = 0;
-      const soxr_error_t failure =
-          soxr_process(Resampler_, Ended_ ? nullptr : Mono_.data() + MonoUsed_,
-                       MonoCount_ - MonoUsed_, &used, Converted_.data(), Converted_.size(), &Ready_);
+      const soxr_error_t failure = soxr_process(
+          Resampler_, Ended_ ? nullptr : Mono_.data() + MonoUsed_, MonoCount_ - MonoUsed_, &used,
+          Converted_.data(), Converted_.size(), &Ready_);
       if (failure != nullptr) {
         Error_ = std::string("cannot convert its sample rate: ") + failure;
         Flushed_ = true;

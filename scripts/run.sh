@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what vork3 needs (Debian 12), builds it and starts it.
-# Arguments are passed to the program: `bash scripts/run.sh --input recording.raw`.
+# Arguments are passed to the program: `bash scripts/run.sh recording.wav`.
 set -euo pipefail
 VORK3_ROOT=$(cd "$(dirname "$0")/.." && pwd)
 source "$VORK3_ROOT/scripts/common.sh"

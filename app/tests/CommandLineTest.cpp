@@ -31,7 +31,9 @@ struct TDecodeCase {
   int Jobs;
 };
 
-void PrintTo(const TDecodeCase& c, std::ostream* out) { *out << c.Name; }
+void PrintTo(const TDecodeCase& c, std::ostream* out) {
+  *out << c.Name;
+}
 
 class DecodeArguments : public ::testing::TestWithParam<TDecodeCase> {};
 
@@ -49,11 +51,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeArguments,
     ::testing::Values(
         TDecodeCase{"BareFileName", {"rec.wav"}, {"rec.wav"}, "", 0, 0},
-        TDecodeCase{"InputsInOrder", {"a", "-i", "b", "c", "--input=d"}, {"a", "b", "c", "d"},
-                    "", 0, 0},
+        TDecodeCase{
+            "InputsInOrder", {"a", "-i", "b", "c", "--input=d"}, {"a", "b", "c", "d"}, "", 0, 0},
         TDecodeCase{"StandardInput", {"-"}, {"-"}, "", 0, 0},
-        TDecodeCase{"EverythingAfterDashDash", {"--", "-w", "--help"}, {"-w", "--help"}, "", 0,
-                    0},
+        TDecodeCase{"EverythingAfterDashDash", {"--", "-w", "--help"}, {"-w", "--help"}, "", 0, 0},
         TDecodeCase{"InputValueMayStartWithDash", {"--input", "-x.raw"}, {"-x.raw"}, "", 0, 0},
         TDecodeCase{"AllOptions",
                     {"-w", "p.png", "-c", "2", "--jobs=3", "r.flac"},
@@ -70,7 +71,9 @@ struct TErrorCase {
   const char* Says;
 };
 
-void PrintTo(const TErrorCase& c, std::ostream* out) { *out << c.Name; }
+void PrintTo(const TErrorCase& c, std::ostream* out) {
+  *out << c.Name;
+}
 
 class BadArguments : public ::testing::TestWithParam<TErrorCase> {};
 
@@ -125,8 +128,9 @@ TEST(CommandLine, HelpFitsEightyColumnsAndNamesEveryOption) {
 
 // Arbitrary vectors, with the options' own words mixed in: always a result, never a crash.
 TEST(CommandLine, AnyArgumentVectorGivesAResult) {
-  const std::vector<std::string> words = {"-i", "--input", "-w", "--waterfall=", "-c", "--jobs",
-                                          "--", "-", "--help", "=", "", "--channel=", "x.png"};
+  const std::vector<std::string> words = {"-i",     "--input",    "-w",   "--waterfall=", "-c",
+                                          "--jobs", "--",         "-",    "--help",       "=",
+                                          "",       "--channel=", "x.png"};
   std::mt19937 random(3);
   for (int round = 0; round < 20000; ++round) {
     std::vector<std::string> arguments(random() % 6);

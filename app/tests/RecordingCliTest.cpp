@@ -49,7 +49,7 @@ std::vector<float> SignalAt(int rate, const std::vector<std::string>& frames) {
   for (const testsupport::TStretch& stretch : testsupport::FrameStretches(frames)) {
     end += stretch.Periods;
     const double tone = stretch.Tone == testsupport::TTone::Upper ? testsupport::cUpperTone
-                                                                   : testsupport::cLowerTone;
+                                                                  : testsupport::cLowerTone;
     for (; time < end; time += testsupport::cSymbolRate / rate) {
       samples.push_back(static_cast<float>(0.5 * std::sin(phase)));
       phase += 2.0 * std::numbers::pi * tone / rate;
@@ -90,7 +90,9 @@ struct TContainer {
   bool Streamable;  // readable from standard input
 };
 
-void PrintTo(const TContainer& c, std::ostream* out) { *out << c.Name; }
+void PrintTo(const TContainer& c, std::ostream* out) {
+  *out << c.Name;
+}
 
 class Container : public TTempFolderTest, public ::testing::WithParamInterface<TContainer> {};
 
@@ -175,8 +177,7 @@ TEST_F(Recording, MonoSixteenBitAtTheDecoderRateIsPassedThroughUnchanged) {
   EXPECT_GT(pictureOfRaw.size(), 1024u * 2);
   EXPECT_TRUE(Read(File("wav.pgm")) == pictureOfRaw);
 
-  const TProcessResult fromPipe = RunProgram(cProgram, {"-", "-w", File("pipe.pgm")},
-                                             Read(wav));
+  const TProcessResult fromPipe = RunProgram(cProgram, {"-", "-w", File("pipe.pgm")}, Read(wav));
   EXPECT_EQ(fromPipe.Out, fromRaw.Out);
   EXPECT_TRUE(Read(File("pipe.pgm")) == pictureOfRaw);
 }
@@ -184,12 +185,14 @@ TEST_F(Recording, MonoSixteenBitAtTheDecoderRateIsPassedThroughUnchanged) {
 struct TDamage {
   const char* Name;
   int Format;
-  std::size_t Keep;        // bytes kept from the start of a good file; 0 keeps all
-  std::size_t Scramble;    // from this byte on, the content is replaced by noise; 0 for none
-  std::string Replace;     // replaces the first bytes of the file, when not empty
+  std::size_t Keep;      // bytes kept from the start of a good file; 0 keeps all
+  std::size_t Scramble;  // from this byte on, the content is replaced by noise; 0 for none
+  std::string Replace;   // replaces the first bytes of the file, when not empty
 };
 
-void PrintTo(const TDamage& d, std::ostream* out) { *out << d.Name; }
+void PrintTo(const TDamage& d, std::ostream* out) {
+  *out << d.Name;
+}
 
 class DamagedContainer : public TTempFolderTest, public ::testing::WithParamInterface<TDamage> {};
 
@@ -217,14 +220,13 @@ TEST_P(DamagedContainer, OneErrorLineAndNoLines) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DamagedContainer,
-    ::testing::Values(
-        TDamage{"WavHeaderCut", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 30, 0, ""},
-        // Format tag 0x1234, which no decoder knows.
-        TDamage{"WavUnknownEncoding", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0, 0,
-                std::string("RIFF\xff\xff\xff\x7fWAVEfmt \x10\0\0\0\x34\x12", 22)},
-        TDamage{"FlacFramesScrambled", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0, 200, ""},
-        TDamage{"FlacHeaderCut", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 20, 0, ""},
-        TDamage{"AiffHeaderCut", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 24, 0, ""}),
+    ::testing::Values(TDamage{"WavHeaderCut", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 30, 0, ""},
+                      // Format tag 0x1234, which no decoder knows.
+                      TDamage{"WavUnknownEncoding", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0, 0,
+                              std::string("RIFF\xff\xff\xff\x7fWAVEfmt \x10\0\0\0\x34\x12", 22)},
+                      TDamage{"FlacFramesScrambled", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0, 200, ""},
+                      TDamage{"FlacHeaderCut", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 20, 0, ""},
+                      TDamage{"AiffHeaderCut", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 24, 0, ""}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 struct TManyFiles {
@@ -258,8 +260,8 @@ TEST_F(Recording, SeveralFilesKeepTheirOrderAndNamesWithAnyNumberOfJobs) {
     const TProcessResult result = RunProgram(cProgram, withJobs);
     EXPECT_EQ(result.ExitCode, 1) << jobs;
     EXPECT_EQ(result.Out, expected) << jobs;
-    EXPECT_EQ(result.Err, "vork3: " + File("missing.wav") +
-                              ": cannot open it: No such file or directory\n")
+    EXPECT_EQ(result.Err,
+              "vork3: " + File("missing.wav") + ": cannot open it: No such file or directory\n")
         << jobs;
   }
   // Mixed with --input, standard input among them, named as grep names it.
@@ -271,8 +273,8 @@ TEST_F(Recording, SeveralFilesKeepTheirOrderAndNamesWithAnyNumberOfJobs) {
 }
 
 TEST_F(Recording, FileNamesAreUsedAsTheirBytes) {
-  const std::string input = Write("sig\xff\xfe.raw", testsupport::ToRawBytes(
-                                                        testsupport::GenerateFrames(cFrames)));
+  const std::string input =
+      Write("sig\xff\xfe.raw", testsupport::ToRawBytes(testsupport::GenerateFrames(cFrames)));
   const std::string picture = File("pic\xe9.pgm");
   const TProcessResult result = RunProgram(cProgram, {input, "--", input, "-w", picture});
   // After -- every argument is a file: -w too.
@@ -326,9 +328,7 @@ TEST_F(WaterfallSafety, AnUnusableOutputIsRefusedBeforeReading) {
   for (const std::string& out : {File("none/out.png"), File("out.gif"), File("")}) {
     TChild child(cProgram, {"-", "-w", out});
     child.Write(std::string(4096, '\0'));  // and the input stays open
-    const auto start = std::chrono::steady_clock::now();
     const TProcessResult result = child.Finish();
-    (void)start;
     EXPECT_EQ(result.ExitCode, 2) << out;
     EXPECT_TRUE(result.Err.starts_with("vork3: cannot write the waterfall to ")) << result.Err;
   }

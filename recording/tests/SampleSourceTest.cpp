@@ -24,12 +24,12 @@ TEST(ToSample16, RoundsToNearestEvenAndClips) {
   const TCase cases[] = {
       {0.0f, 0},
       {1.0f / 32768, 1},
-      {1.5f / 32768, 2},       // ties go to the even value
+      {1.5f / 32768, 2},  // ties go to the even value
       {2.5f / 32768, 2},
       {-2.5f / 32768, -2},
       {0.49f / 32768, 0},
       {32766.5f / 32768, 32766},
-      {1.0f, 32767},           // full scale of a float file clips to the largest sample
+      {1.0f, 32767},  // full scale of a float file clips to the largest sample
       {7.0f, 32767},
       {-1.0f, -32768},
       {-1.5f, -32768},
@@ -77,8 +77,8 @@ class SoundFile : public ::testing::Test {
 
 TEST_F(SoundFile, ChannelsAreAveragedOrTakenAtTheDecoderRate) {
   // Frames of (left, right); averages that fall between two values round to the even one.
-  const std::vector<std::int16_t> frames = {0, 0, 1, 2, 3, 4, -32768, -32768, 32767, -32768,
-                                            -3, 0, 100, -101};
+  const std::vector<std::int16_t> frames = {0,      0,     1,      2,  3, 4,   -32768,
+                                            -32768, 32767, -32768, -3, 0, 100, -101};
   Write(frames, 2, cRecordingRate);
   EXPECT_EQ(ReadAll(0), (std::vector<std::int16_t>{0, 2, 4, -32768, 0, -2, 0}));
   EXPECT_EQ(ReadAll(1), (std::vector<std::int16_t>{0, 1, 3, -32768, 32767, -3, 100}));
@@ -95,7 +95,8 @@ TEST_F(SoundFile, OtherRatesAreConvertedToTheDecoderRate) {
   constexpr double cTone = 1000.0;  // Hz
   std::vector<std::int16_t> samples(cRate);
   for (int k = 0; k < cRate; ++k)
-    samples[k] = static_cast<std::int16_t>(std::lround(16000.0 * std::sin(2 * M_PI * cTone * k / cRate)));
+    samples[k] =
+        static_cast<std::int16_t>(std::lround(16000.0 * std::sin(2 * M_PI * cTone * k / cRate)));
   Write(samples, 1, cRate);
   const std::vector<std::int16_t> converted = ReadAll(0);
   ASSERT_NEAR(static_cast<double>(converted.size()), cRecordingRate, 2.0);
