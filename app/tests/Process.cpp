@@ -127,6 +127,15 @@ bool TChild::WaitForOutput(const std::string& text, std::chrono::milliseconds ti
   return true;
 }
 
+bool TChild::WaitForEnd(std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (Output_ >= 0 || Error_ >= 0) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    Pump(nullptr, nullptr, 100);
+  }
+  return true;
+}
+
 TProcessResult TChild::Finish() {
   CloseInput();
   while (Output_ >= 0 || Error_ >= 0)

@@ -327,7 +327,9 @@ TEST_F(WaterfallSafety, TheInputAsOutputIsRefusedAndLeftUntouched) {
 TEST_F(WaterfallSafety, AnUnusableOutputIsRefusedBeforeReading) {
   for (const std::string& out : {File("none/out.png"), File("out.gif"), File("")}) {
     TChild child(cProgram, {"-", "-w", out});
-    child.Write(std::string(4096, '\0'));  // and the input stays open
+    child.Write(std::string(4096, '\0'));
+    EXPECT_TRUE(child.WaitForEnd(std::chrono::seconds(20)))
+        << "refused without waiting for the input to end";
     const TProcessResult result = child.Finish();
     EXPECT_EQ(result.ExitCode, 2) << out;
     EXPECT_TRUE(result.Err.starts_with("vork3: cannot write the waterfall to ")) << result.Err;
@@ -341,7 +343,7 @@ TEST_F(WaterfallSafety, InterruptionEndsTheInputAndKeepsLinesAndPicture) {
     child.Write(bytes + std::string(2 * 11025, '\0'));
     ASSERT_TRUE(child.WaitForOutput(ExpectedLine(cFrames[0]) + "\n", std::chrono::seconds(20)));
     child.Signal(signal);
-    // The input is still open; the child must end by itself.
+    EXPECT_TRUE(child.WaitForEnd(std::chrono::seconds(20))) << "the input is still open";
     const TProcessResult result = child.Finish();
     EXPECT_EQ(result.ExitCode, 0) << signal << result.Err;
     EXPECT_EQ(result.Out, ExpectedText({cFrames[0]}));
