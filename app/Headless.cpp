@@ -34,7 +34,9 @@ std::string DisplayName(const std::string& path) {
 // comes while every earlier file is done, and is held until then otherwise.
 class TOrderedOutput {
  public:
-  TOrderedOutput(std::size_t files, bool progress) : Files_(files), Progress_(progress) {}
+  // `linesOnTerminal`: the lines share the terminal with the progress line.
+  TOrderedOutput(std::size_t files, bool linesOnTerminal)
+      : Files_(files), LinesOnTerminal_(linesOnTerminal) {}
 
   void Line(std::size_t file, const std::string& text) { Add(file, false, text); }
   void Message(std::size_t file, const std::string& text) { Add(file, true, text); }
@@ -88,7 +90,7 @@ class TOrderedOutput {
   // Each line goes out at once, so that a pipe downstream sees it live. A failed write of the
   // lines is reported once and ends the decoding: the exit code must not claim success.
   void Print(bool error, const std::string& text) {
-    if (Progress_) Clear();
+    if (error || LinesOnTerminal_) Clear();
     if (error) {
       std::fprintf(stderr, "vork3: %s\n", text.c_str());
       return;
@@ -105,7 +107,7 @@ class TOrderedOutput {
   std::vector<TFile> Files_;
   std::size_t Head_ = 0;  // the first file not yet done
   std::atomic<bool> Failed_{false};
-  bool Progress_;
+  bool LinesOnTerminal_;
   bool ProgressShown_ = false;
 };
 
@@ -275,7 +277,7 @@ int RunHeadless(const TCommandLine& commandLine) {
 
   TStopRequest stop;
   const TStopSignals signals(stop);
-  TOrderedOutput output(files, ::isatty(STDERR_FILENO) == 1);
+  TOrderedOutput output(files, ::isatty(STDOUT_FILENO) == 1);
   TJob job{commandLine, output, stop, waterfall.get()};
   {
     const TProgress progress(job, output, files);
