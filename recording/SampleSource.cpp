@@ -9,12 +9,20 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 namespace vork3 {
 namespace {
 
 constexpr std::size_t cChunkFrames = 4096;  // frames read from the container at a time
+
+// The library's sentence without its "Error : " in front, which our own line already says.
+std::string LibraryMessage(const char* message) {
+  std::string_view text = message != nullptr ? message : "unknown error";
+  if (text.starts_with("Error : ")) text.remove_prefix(8);
+  return std::string(text);
+}
 
 std::string ReadFailure(const TInputStream& stream) {
   return std::string("cannot read it: ") + std::strerror(stream.ReadError());
@@ -170,7 +178,7 @@ class TSoundFileSource final : public TSampleSource {
     if (Stream_.ReadError() != 0) {
       Error_ = ReadFailure(Stream_);
     } else if (sf_error(File_) != SF_ERR_NO_ERROR) {
-      Error_ = std::string("it is damaged: ") + sf_strerror(File_);
+      Error_ = "it is damaged: " + LibraryMessage(sf_strerror(File_));
     }
   }
 
@@ -216,7 +224,7 @@ std::unique_ptr<TSampleSource> OpenRecording(TInputStream& stream, const TSource
   SF_INFO info{};
   SNDFILE* file = sf_open_virtual(&VirtualIo, SFM_READ, &info, &stream);
   const int failure = sf_error(nullptr);
-  const std::string message = sf_strerror(nullptr);
+  const std::string message = LibraryMessage(sf_strerror(nullptr));
   lock.unlock();
   if (file == nullptr) {
     if (stream.ReadError() != 0) {
