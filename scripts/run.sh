@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what vork3 needs (Debian 12), builds it and starts it.
-# Arguments are passed to the program: `bash scripts/run.sh --input recording.raw`.
+# Arguments are passed to the program: `bash scripts/run.sh recording.wav`.
 # Standard output carries only the program's output, so that it can be piped or redirected;
 # this script's messages and the build's go to standard error.
 set -euo pipefail
