@@ -36,7 +36,8 @@ expect() {
   fi
 }
 
-expect "--help --input --version --waterfall" vork3 --
+# Every long option the help lists, whatever options the program gains.
+expect "$(vork3 --help | grep -oE '^ +(-[a-z], +)?--[a-z-]+' | grep -oE -- '--[a-z-]+' | sort | xargs)" vork3 --
 expect "--input" vork3 --in
 expect "--first-tone --format" vork3-fskgen --f
 expect "raw wav" vork3-fskgen --format ""
