@@ -1,201 +1,313 @@
 #include "app/Headless.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <optional>
+#include <memory>
+#include <mutex>
 #include <string>
-
-#include <algorithm>
+#include <thread>
 #include <vector>
 
-#include <QByteArray>
-#include <QFileInfo>
-#include <QImage>
-#include <QImageWriter>
-#include <QString>
-
-#include "decoder/Decoder.h"
-#include "display/Spectrum.h"
+#include "app/RecordingDecoder.h"
+#include "app/WaterfallFile.h"
+#include "recording/InputStream.h"
+#include "recording/SampleSource.h"
 
 namespace vork3 {
 namespace {
 
-constexpr std::size_t cBlockBytes = 2 * cBlockSamples;  // raw s16le
-
-void Report(const std::string& message) {
-  std::fprintf(stderr, "vork3: %s\n", message.c_str());
+std::string DisplayName(const std::string& path) {
+  return path == "-" ? "(standard input)" : path;
 }
 
-std::string Describe(const std::string& path) {
-  return path == "-" ? "standard input" : path;
-}
-
-// Writes each decoded line at once, so that a pipe downstream sees it live. A failed write
-// is remembered and reported once; the exit code must not claim success after it.
-class TLineWriter {
+// The lines and messages of every file, printed in file order: a file's output goes out as it
+// comes while every earlier file is done, and is held until then otherwise.
+class TOrderedOutput {
  public:
-  void Write(const std::string& line) {
-    if (Failed_) return;
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
+  // `linesOnTerminal`: the lines share the terminal with the progress line.
+  TOrderedOutput(std::size_t files, bool linesOnTerminal)
+      : Files_(files), LinesOnTerminal_(linesOnTerminal) {}
+
+  void Line(std::size_t file, const std::string& text) { Add(file, false, text); }
+  void Message(std::size_t file, const std::string& text) { Add(file, true, text); }
+  void Done(std::size_t file) {
+    const std::lock_guard lock(Mutex_);
+    Files_[file].Done = true;
+    while (Head_ < Files_.size() && Files_[Head_].Done) {
+      ++Head_;
+      if (Head_ < Files_.size()) {
+        for (const TEntry& entry : Files_[Head_].Held)
+          Print(entry.Error, entry.Text);
+        Files_[Head_].Held.clear();
+      }
+    }
+  }
+  bool Failed() const { return Failed_.load(std::memory_order_relaxed); }
+
+  // Progress on standard error, redrawn in place; Clear removes it before other output.
+  void ShowProgress(const std::string& text) {
+    const std::lock_guard lock(Mutex_);
+    std::fprintf(stderr, "\r%s\033[K", text.c_str());
+    ProgressShown_ = true;
+  }
+  void ClearProgress() {
+    const std::lock_guard lock(Mutex_);
+    Clear();
+  }
+
+ private:
+  struct TEntry {
+    bool Error;
+    std::string Text;
+  };
+  struct TFile {
+    std::vector<TEntry> Held;
+    bool Done = false;
+  };
+
+  void Add(std::size_t file, bool error, const std::string& text) {
+    const std::lock_guard lock(Mutex_);
+    if (file == Head_) {
+      Print(error, text);
+    } else {
+      Files_[file].Held.push_back({error, text});
+    }
+  }
+  void Clear() {
+    if (ProgressShown_) std::fputs("\r\033[K", stderr);
+    ProgressShown_ = false;
+  }
+  // Each line goes out at once, so that a pipe downstream sees it live. A failed write of the
+  // lines is reported once and ends the decoding: the exit code must not claim success.
+  void Print(bool error, const std::string& text) {
+    if (error || LinesOnTerminal_) Clear();
+    if (error) {
+      std::fprintf(stderr, "vork3: %s\n", text.c_str());
+      return;
+    }
+    if (Failed()) return;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
         std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0) {
-      Failed_ = true;
-      Report(std::string("cannot write the decoded text: ") + std::strerror(errno));
+      Failed_.store(true, std::memory_order_relaxed);
+      std::fprintf(stderr, "vork3: cannot write the decoded text: %s\n", std::strerror(errno));
     }
   }
-  bool Failed() const { return Failed_; }
 
- private:
-  bool Failed_ = false;
+  std::mutex Mutex_;
+  std::vector<TFile> Files_;
+  std::size_t Head_ = 0;  // the first file not yet done
+  std::atomic<bool> Failed_{false};
+  bool LinesOnTerminal_;
+  bool ProgressShown_ = false;
 };
 
-// Rows of the waterfall picture, one per block, kept until the input ends.
-class TWaterfallRows {
+class TFileSink final : public TDecodeSink {
  public:
-  void Reserve(std::size_t blocks) { Pixels_.reserve(blocks * cSpectrumColumns); }
-  void Add(const std::int16_t* history) {
-    Spectrum_.ComputeLevels(history, Levels_.data());
-    for (int x = 0; x < cSpectrumColumns; ++x) {
-      Pixels_.push_back(static_cast<unsigned char>(std::min<std::uint16_t>(Levels_[x], 255)));
-    }
+  TFileSink(TOrderedOutput& output, std::size_t file, std::string prefix, TWaterfallFile* waterfall)
+      : Output_(output), File_(file), Prefix_(std::move(prefix)), Waterfall_(waterfall) {}
+  void Line(const std::string& line) override {
+    Output_.Line(File_, Prefix_.empty() ? line : Prefix_ + line);
   }
-  // Writes the picture; on failure returns false with `error` set.
-  bool Save(const std::string& path, std::string& error) const {
-    const int rows = static_cast<int>(Pixels_.size() / cSpectrumColumns);
-    if (rows == 0) {
-      error = "the input holds no samples, so there is no waterfall to write to " + path;
-      return false;
-    }
-    const QImage picture(Pixels_.data(), cSpectrumColumns, rows, cSpectrumColumns,
-                         QImage::Format_Grayscale8);
-    QImageWriter writer(QString::fromStdString(path));
-    if (!writer.write(picture)) {
-      error = "cannot write the waterfall to " + path + ": " + writer.errorString().toStdString();
-      return false;
-    }
-    return true;
-  }
+  bool WantsRows() const override { return Waterfall_ != nullptr; }
+  void Row(const std::uint8_t* pixels) override { Waterfall_->AddRow(pixels); }
+  bool Continue() const override { return !Output_.Failed(); }
 
  private:
-  TSpectrum Spectrum_;
-  std::array<std::uint16_t, cSpectrumLength> Levels_{};
-  std::vector<unsigned char> Pixels_;
+  TOrderedOutput& Output_;
+  std::size_t File_;
+  std::string Prefix_;
+  TWaterfallFile* Waterfall_;
 };
 
-// Reads until `buffer` is full or the input ends: pipes and terminals deliver short reads.
-// Returns the number of bytes read, or -1 with errno set.
-long ReadFully(int descriptor, unsigned char* buffer, std::size_t size) {
-  std::size_t filled = 0;
-  while (filled < size) {
-    const ssize_t count = ::read(descriptor, buffer + filled, size - filled);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (count == 0) break;
-    filled += static_cast<std::size_t>(count);
-  }
-  return static_cast<long>(filled);
+// The stop request of the signal handlers; they can reach nothing else.
+TStopRequest* gStop = nullptr;
+
+void OnStopSignal(int) {
+  if (gStop != nullptr) gStop->Request();
 }
 
-int DecodeDescriptor(int descriptor, const std::string& path, TWaterfallRows* waterfall) {
-  TLineWriter writer;
-  TDecoder decoder([&writer](const std::string& line) { writer.Write(line); });
-  decoder.StartUp();
-  std::array<std::int16_t, cHistorySamples> history{};
-  std::array<std::int16_t, cBlockSamples> block{};
-  std::array<unsigned char, cBlockBytes> bytes{};
-
-  for (;;) {
-    const long count = ReadFully(descriptor, bytes.data(), bytes.size());
-    if (count < 0) {
-      Report("cannot read " + Describe(path) + ": " + std::strerror(errno));
-      return cExitFailure;
-    }
-    auto size = static_cast<std::size_t>(count);
-    if (size == 0) break;
-    if (size % 2 != 0) {  // only at the end of the input: ReadFully fills all it can
-      Report("warning: ignoring the odd last byte of " + Describe(path));
-      --size;
-    }
-    // The last block may be short: the rest of it is silence, so no sample is skipped.
-    block.fill(0);
-    for (std::size_t k = 0; k < size / 2; ++k) {
-      block[k] = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * k]) |
-                                           static_cast<std::uint16_t>(bytes[2 * k + 1] << 8));
-    }
-    if (size > 0) {
-      RunBlockPipeline(history.data(), block.data(), decoder);
-      if (waterfall != nullptr) waterfall->Add(history.data());
-    }
-    if (writer.Failed()) return cExitFailure;
-    if (static_cast<std::size_t>(count) < bytes.size()) break;
+// SIGINT and SIGTERM end the inputs while this lives; a second one ends the program at once.
+class TStopSignals {
+ public:
+  explicit TStopSignals(TStopRequest& stop) {
+    gStop = &stop;
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, &OldInterrupt_);
+    ::sigaction(SIGTERM, &action, &OldTerminate_);
   }
-  // As at the end of a live run: an unfinished frame is discarded.
-  decoder.Finalize();
-  return writer.Failed() ? cExitFailure : cExitSuccess;
-}
+  ~TStopSignals() {
+    ::sigaction(SIGINT, &OldInterrupt_, nullptr);
+    ::sigaction(SIGTERM, &OldTerminate_, nullptr);
+    gStop = nullptr;
+  }
+  TStopSignals(const TStopSignals&) = delete;
+  TStopSignals& operator=(const TStopSignals&) = delete;
 
-}  // namespace
+ private:
+  struct sigaction OldInterrupt_ {};
+  struct sigaction OldTerminate_ {};
+};
 
-bool CheckWaterfallPath(const std::string& path, std::string& error) {
-  const QByteArray extension = QFileInfo(QString::fromStdString(path)).suffix().toLower().toUtf8();
-  if (!QImageWriter::supportedImageFormats().contains(extension)) {
-    error =
-        "cannot write the waterfall to " + path + ": name a picture file ending in .png or .pgm";
+struct TJob {
+  const TCommandLine& Options;
+  TOrderedOutput& Output;
+  const TStopRequest& Stop;
+  TWaterfallFile* Waterfall;
+  std::atomic<std::uint64_t> SamplesDone{0};
+  std::atomic<std::size_t> FilesDone{0};
+  std::atomic<bool> AnyFailed{false};
+};
+
+// Decodes one file; false when it failed (already reported).
+bool DecodeFile(TJob& job, std::size_t index) {
+  const std::string& path = job.Options.Inputs[index];
+  const std::string name = DisplayName(path);
+  auto fail = [&](const std::string& reason) {
+    job.Output.Message(index, name + ": " + reason);
     return false;
-  }
-  return true;
-}
-
-int RunHeadless(const THeadlessOptions& options) {
-  const std::string& path = options.InputPath;
-  std::optional<TWaterfallRows> waterfall;
-  if (!options.WaterfallPath.empty()) {
-    std::string error;
-    if (!CheckWaterfallPath(options.WaterfallPath, error)) {
-      Report(error);
-      return cExitUsage;
-    }
-    waterfall.emplace();
-  }
-  TWaterfallRows* rows = waterfall ? &*waterfall : nullptr;
-
-  int result = cExitSuccess;
-  if (path == "-") {
-    result = DecodeDescriptor(STDIN_FILENO, path, rows);
-  } else {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
-      Report("cannot open " + path + ": " + std::strerror(errno));
-      return cExitFailure;
-    }
+  };
+  int descriptor = STDIN_FILENO;
+  if (path != "-") {
+    descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return fail(std::string("cannot open it: ") + std::strerror(errno));
     struct stat status {};
     if (::fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode)) {
       ::close(descriptor);
-      Report("cannot read " + path + ": it is a directory");
-      return cExitFailure;
+      return fail("cannot read it: it is a folder (directory)");
     }
-    if (rows != nullptr && S_ISREG(status.st_mode)) {
-      rows->Reserve(static_cast<std::size_t>(status.st_size) / cBlockBytes + 1);
-    }
-    result = DecodeDescriptor(descriptor, path, rows);
-    ::close(descriptor);
   }
-  if (result == cExitSuccess && rows != nullptr) {
+  TInputStream stream(descriptor, &job.Stop);
+  std::string error;
+  TSourceOptions sourceOptions;
+  sourceOptions.Channel = job.Options.Channel;
+  const std::unique_ptr<TSampleSource> source = OpenRecording(stream, sourceOptions, error);
+  if (source == nullptr) return fail(error);
+  TFileSink sink(job.Output, index, job.Options.Inputs.size() > 1 ? name + ": " : "",
+                 job.Waterfall);
+  DecodeRecording(*source, sink, &job.SamplesDone);
+  if (const std::string warning = source->Warning(); !warning.empty()) {
+    job.Output.Message(index, "warning: " + name + ": " + warning);
+  }
+  error = source->Error();
+  if (!error.empty()) return fail(error);
+  return !job.Output.Failed();
+}
+
+std::string FormatDuration(double seconds) {
+  const auto whole = static_cast<long>(seconds);
+  char text[32];
+  std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", whole / 3600, whole / 60 % 60, whole % 60);
+  return text;
+}
+
+// Shows progress on standard error when it is a terminal and the work takes over a second.
+class TProgress {
+ public:
+  TProgress(TJob& job, TOrderedOutput& output, std::size_t files) {
+    if (::isatty(STDERR_FILENO) != 1) return;
+    Thread_ = std::thread([this, &job, &output, files] {
+      const auto start = std::chrono::steady_clock::now();
+      std::unique_lock lock(Mutex_);
+      while (!Done_) {
+        Wake_.wait_for(lock, std::chrono::milliseconds(250));
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (Done_ || elapsed < 1.0) continue;
+        const double audio =
+            static_cast<double>(job.SamplesDone.load(std::memory_order_relaxed)) / cRecordingRate;
+        char speed[32];
+        std::snprintf(speed, sizeof speed, "%.0fx", audio / elapsed);
+        output.ShowProgress("vork3: " + std::to_string(job.FilesDone.load()) + " of " +
+                            std::to_string(files) + " files, " + FormatDuration(audio) +
+                            " of audio, " + speed + " real time");
+        Shown_ = true;
+      }
+      if (Shown_) output.ClearProgress();
+    });
+  }
+  ~TProgress() {
+    if (!Thread_.joinable()) return;
+    {
+      const std::lock_guard lock(Mutex_);
+      Done_ = true;
+    }
+    Wake_.notify_all();
+    Thread_.join();
+  }
+  TProgress(const TProgress&) = delete;
+  TProgress& operator=(const TProgress&) = delete;
+
+ private:
+  std::mutex Mutex_;
+  std::condition_variable Wake_;
+  bool Done_ = false;
+  bool Shown_ = false;
+  std::thread Thread_;
+};
+
+}  // namespace
+
+int RunHeadless(const TCommandLine& commandLine) {
+  std::unique_ptr<TWaterfallFile> waterfall;
+  if (!commandLine.WaterfallPath.empty()) {
     std::string error;
-    if (!rows->Save(options.WaterfallPath, error)) {
-      Report(error);
-      return cExitFailure;
+    waterfall = TWaterfallFile::Create(commandLine.WaterfallPath, commandLine.Inputs, error);
+    if (waterfall == nullptr) {
+      std::fprintf(stderr, "vork3: %s\n", error.c_str());
+      return cExitUsage;
     }
   }
-  return result;
+  const std::size_t files = commandLine.Inputs.size();
+  std::size_t jobs = commandLine.Jobs > 0 ? static_cast<std::size_t>(commandLine.Jobs)
+                                          : std::max(1u, std::thread::hardware_concurrency());
+  jobs = std::min(jobs, files);
+
+  TStopRequest stop;
+  const TStopSignals signals(stop);
+  TOrderedOutput output(files, ::isatty(STDOUT_FILENO) == 1);
+  TJob job{commandLine, output, stop, waterfall.get()};
+  {
+    const TProgress progress(job, output, files);
+    std::atomic<std::size_t> next{0};
+    auto work = [&job, &next, &output, &stop, files] {
+      for (std::size_t index; (index = next.fetch_add(1)) < files;) {
+        // After a stop or a failed output, the files not yet begun are left alone.
+        if (!stop.Requested() && !output.Failed() && !DecodeFile(job, index)) {
+          job.AnyFailed.store(true);
+        }
+        job.FilesDone.fetch_add(1);
+        output.Done(index);
+      }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t k = 1; k < jobs; ++k)
+      threads.emplace_back(work);
+    work();
+    for (std::thread& thread : threads)
+      thread.join();
+  }
+  bool failed = job.AnyFailed.load() || output.Failed();
+  if (waterfall != nullptr && !failed) {
+    std::string error;
+    if (!waterfall->Finish(error)) {
+      std::fprintf(stderr, "vork3: %s\n", error.c_str());
+      failed = true;
+    }
+  }
+  return failed ? cExitFailure : cExitSuccess;
 }
 
 }  // namespace vork3

@@ -1,29 +1,18 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "app/CommandLine.h"
 
 namespace vork3 {
 
-inline constexpr int cExitSuccess = 0;
-inline constexpr int cExitFailure = 1;  // input or output failed
-inline constexpr int cExitUsage = 2;    // bad command line
-
-struct THeadlessOptions {
-  std::string InputPath;      // a file, or "-" for standard input
-  std::string WaterfallPath;  // empty, or where to write the waterfall picture
-};
-
-// Whether the waterfall picture can be written in the format its file name's extension names;
-// otherwise sets `error` to a sentence that says why.
-bool CheckWaterfallPath(const std::string& path, std::string& error);
-
-// Decodes a recording without a window: raw signed 16-bit little-endian mono samples at
-// 11025 samples/s from the file at `path`, or from standard input when `path` is "-", fed
-// block by block through the same pipeline as the window. Every decoded line goes to
-// standard output as soon as it is decoded; errors and warnings go to standard error, one
-// line each. With a waterfall path it also writes a picture with one row per block (row 0 the
-// first), columns 0..1023 for bins 0..1023, each pixel grey at min(level, 255). Returns the
-// process exit code.
-int RunHeadless(const THeadlessOptions& options);
+// Decodes recordings without a window, each with a fresh decoder, and writes their lines to
+// standard output in the order of the files, each as soon as every earlier file is done
+// (with two or more files, after the file's name and ": "). Errors go to standard error, one
+// line each; a file that fails does not stop the others. With a waterfall path (one file
+// only) it also writes the recording's picture. SIGINT and SIGTERM end the inputs where they
+// are. Returns the process exit code.
+int RunHeadless(const TCommandLine& commandLine);
 
 }  // namespace vork3

@@ -38,7 +38,7 @@ void StartMessageHandler(QtMsgType type, const QMessageLogContext&, const QStrin
   const char* display = std::getenv("DISPLAY");
   std::fprintf(stderr,
                "vork3: the window cannot open: the display %s%s%s cannot be reached; to decode "
-               "a recording instead, run: vork3 --input recording.raw\n",
+               "a recording instead, run: vork3 recording.wav\n",
                display != nullptr ? "\"" : "", display != nullptr ? display : "",
                display != nullptr ? "\"" : "");
   std::_Exit(2);
@@ -74,7 +74,7 @@ int RunWindow(int argc, char** argv) {
     std::fputs(
         "vork3: there is no graphical display here (DISPLAY and WAYLAND_DISPLAY are not set), "
         "so the window cannot open; to decode a recording instead, run: "
-        "vork3 --input recording.raw\n",
+        "vork3 recording.wav\n",
         stderr);
     return 2;
   }

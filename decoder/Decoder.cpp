@@ -38,7 +38,11 @@ char BitGroupToDigit(std::string_view group) {
   return static_cast<char>(value < 10 ? '0' + value : value + 55);
 }
 
-TDecoder::TDecoder(TLineOutput lineOutput) : LineOutput_(std::move(lineOutput)) {
+TDecoder::TDecoder(TLineOutput lineOutput) : TDecoder(TFrameOutput()) {
+  LineOutput_ = std::move(lineOutput);
+}
+
+TDecoder::TDecoder(TFrameOutput frameOutput) : FrameOutput_(std::move(frameOutput)) {
   LineBits_.reserve(cReservedSymbols);
   DecodedText_.reserve(cDigitsLength);
   Line_.reserve(cReservedSymbols + cLineSeparator.size() + cDigitsLength);
@@ -117,6 +121,7 @@ void TDecoder::DecodeBlock() {
 
 void TDecoder::SliceValue(float value) {
   CurrentLevel_ = value > 0.0f ? TLevel::One : TLevel::Zero;
+  Quality_.Add(CurrentLevel_ == TLevel::One);
   if (CurrentLevel_ == PreviousLevel_) ++RunLength_;
   if (RunLength_ >= SamplesPerBit_ / 2) HalfPeriodReached_ = true;
   // A run ends at a change of level, or when it has lasted one full period; after such a
@@ -156,11 +161,12 @@ void TDecoder::EndRun() {
 }
 
 void TDecoder::EndFrame() {
-  if (LineBits_.size() >= cMinFrameSymbols) FormatFrame();
+  const TFrameFacts facts = Quality_.EndFrame(LineBits_.size());
+  if (LineBits_.size() >= cMinFrameSymbols) FormatFrame(facts);
   LineBits_.clear();
 }
 
-void TDecoder::FormatFrame() {
+void TDecoder::FormatFrame(const TFrameFacts& facts) {
   // Positions count from 1 at the oldest symbol: 8-10, 5-7, 2-4, 13-15, then 21-24, 17-20.
   const std::string_view bits = LineBits_;
   DecodedText_.clear();
@@ -176,6 +182,7 @@ void TDecoder::FormatFrame() {
   Line_.append(cLineSeparator);
   Line_.append(DecodedText_);
   if (LineOutput_) LineOutput_(Line_);
+  if (FrameOutput_) FrameOutput_(Line_, facts);
 }
 
 void TDecoder::Finalize() {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "decoder/FrameQuality.h"
+
 namespace vork3 {
 
 inline constexpr int cSampleRate = 11025;   // samples per second, fixed for the whole design
@@ -24,13 +26,16 @@ char BitGroupToDigit(std::string_view group);
 
 // The decoder core: discriminator, smoothing filter, symbol slicer and frame formatter.
 // One object holds all state, so two decoders can run side by side; every finished frame of
-// at least 32 symbols goes to the line-output callback.
+// at least 32 symbols goes to the line-output callback, or to the frame-output callback with
+// its facts (positions, symbol count, quality).
 class TDecoder {
  public:
   using TLineOutput = std::function<void(const std::string& line)>;
+  using TFrameOutput = std::function<void(const std::string& line, const TFrameFacts& facts)>;
 
   // All state zero or initial, as at program start; StartUp fills settings and tables.
   explicit TDecoder(TLineOutput lineOutput);
+  explicit TDecoder(TFrameOutput frameOutput);
   // Ends the run like program exit: an unfinished frame is discarded without output.
   ~TDecoder();
   TDecoder(const TDecoder&) = delete;
@@ -49,6 +54,9 @@ class TDecoder {
 
   void BuildToneTables(std::uint16_t center, std::uint16_t shift);
   void BuildSmoothingWeights();
+
+  // Samples decoded since the start: the stream position of the next sample.
+  std::uint64_t SamplesDecoded() const { return Quality_.Position(); }
 
   std::uint16_t CenterFrequency() const { return CenterFrequency_; }
   std::uint16_t FrequencyShift() const { return FrequencyShift_; }
@@ -80,10 +88,11 @@ class TDecoder {
 
   void EndRun();
   void EndFrame();
-  void FormatFrame();
+  void FormatFrame(const TFrameFacts& facts);
   void UpdateFastFilters();
 
   TLineOutput LineOutput_;
+  TFrameOutput FrameOutput_;
 
   std::uint16_t CenterFrequency_ = 0;  // Hz, midpoint between the two tones
   std::uint16_t FrequencyShift_ = 0;   // Hz, distance between the two tones
@@ -110,6 +119,7 @@ class TDecoder {
   std::string LineBits_;          // symbols of the current frame, oldest first
   std::string DecodedText_;       // the digits of the frame being formatted
   std::string Line_;              // the line being output, kept to reuse its capacity
+  TFrameQuality Quality_;         // judges each frame beside the slicer
 };
 
 // The per-block steps shared by the main window and headless decoding: shift SampleHistory

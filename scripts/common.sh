@@ -1,13 +1,20 @@
 # Helpers shared by run.sh and test.sh. Sourced, not run.
 
 # Debian packages the program needs to build and run.
-# libasound2-plugins lets ALSA's default device reach PulseAudio or PipeWire.
+# libasound2-plugins lets ALSA's default device reach PulseAudio or PipeWire; help2man writes
+# the man pages from the built programs; libsndfile reads recordings, libsoxr converts their
+# rates, libpng writes waterfall pictures.
 VORK3_RUN_PACKAGES=(g++ cmake make pkg-config qt6-base-dev libgl-dev portaudio19-dev
-  libasound2-plugins libcli11-dev fonts-dejavu-core)
+  libasound2-plugins libcli11-dev fonts-dejavu-core help2man nlohmann-json3-dev
+  libsndfile1-dev libsoxr-dev libpng-dev)
+# Added for making the Debian package: dpkg-shlibdeps (dpkg-dev) and file find its dependencies.
+VORK3_PACKAGE_PACKAGES=(dpkg-dev file)
 # Added for the tests: GoogleTest, a private sound server, a virtual display and the tools
-# that feed them; Google Benchmark and FFTW for the benchmark targets, which CI builds too.
+# that feed them; Google Benchmark and FFTW for the benchmark targets, which CI builds too;
+# the checkers of the installed menu entry and bash completion, and what packaging needs.
 VORK3_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev pulseaudio
-  pulseaudio-utils xvfb xauth x11-apps imagemagick)
+  pulseaudio-utils xvfb xauth x11-apps imagemagick desktop-file-utils bash-completion
+  "${VORK3_PACKAGE_PACKAGES[@]}")
 
 # The fuzz targets: Clang with libFuzzer and the sanitizer runtimes.
 VORK3_FUZZ_PACKAGES=(clang libclang-rt-14-dev)

@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
       "Writes continuous-phase two-tone FSK frames (1500/900 Hz, 600 symbols/s) at 11025 "
       "samples/s, mono 16-bit, for testing vork3.",
       "vork3-fskgen"};
+  app.set_version_flag("--version", std::string("vork3-fskgen ") + VORK3_VERSION);
   std::vector<std::string> frames;
   int repeat = 1;
   std::string output = "-";

@@ -211,8 +211,15 @@ INSTANTIATE_TEST_SUITE_P(
                       // Opens, but every read fails, even with the right to read every file.
                       TErrorCase{"ReadError", {"--input", "/proc/self/mem"}, 1, "cannot read"},
                       TErrorCase{"UnknownOption", {"--frobnicate"}, 2, "frobnicate"},
-                      TErrorCase{"MissingValue", {"--input"}, 2, "input"},
-                      TErrorCase{"StrayArgument", {"--input", "@folder", "extra"}, 2, "extra"},
+                      TErrorCase{"MissingValue", {"--input"}, 2, "--input PATH needs a value"},
+                      TErrorCase{"ValueAfterFlag", {"--help=x"}, 2, "--help takes no value"},
+                      TErrorCase{"NoJobs", {"--jobs", "0", "@folder"}, 2, "--jobs N"},
+                      TErrorCase{"ChannelNotANumber", {"-c", "two", "@folder"}, 2, "\"two\""},
+                      TErrorCase{"OptionsButNoFile", {"--jobs=2"}, 2, "nothing to decode"},
+                      TErrorCase{"WaterfallOfTwoFiles",
+                                 {"@a.raw", "@b.raw", "--waterfall", "@out.png"},
+                                 2,
+                                 "draws one recording"},
                       TErrorCase{"UnknownBeforeInput", {"-x", "--input", "@folder"}, 2, "-x"}),
     [](const auto& info) { return std::string(info.param.Name); });
 

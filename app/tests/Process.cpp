@@ -114,10 +114,23 @@ void TChild::CloseInput() {
   CloseIfOpen(Input_);
 }
 
+void TChild::Signal(int signal) {
+  if (Pid_ > 0) ::kill(Pid_, signal);
+}
+
 bool TChild::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (Result_.Out.find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() >= end || (Output_ < 0 && Error_ < 0)) return false;
+    Pump(nullptr, nullptr, 100);
+  }
+  return true;
+}
+
+bool TChild::WaitForEnd(std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (Output_ >= 0 || Error_ >= 0) {
+    if (std::chrono::steady_clock::now() >= end) return false;
     Pump(nullptr, nullptr, 100);
   }
   return true;

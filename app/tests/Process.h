@@ -31,8 +31,13 @@ class TChild {
   // Writes all of `data` to the child's standard input while collecting its output.
   void Write(const std::string& data);
   void CloseInput();
+  // Sends `signal` to the child.
+  void Signal(int signal);
   // Collects output until standard output contains `text` or `timeout` passes.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+  // Collects output, standard input left open, until the child closes its output (as it does
+  // when it ends) or `timeout` passes; whether it did.
+  bool WaitForEnd(std::chrono::milliseconds timeout);
   // Closes standard input, collects the rest of the output and waits for the end.
   TProcessResult Finish();
   const std::string& Out() const { return Result_.Out; }

@@ -120,11 +120,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TBadWaterfall{
             "UnknownFormat", {"-i", "IN", "-w", "DIR/out.xyz"}, "\1\2", 2, ".png or .pgm"},
-        TBadWaterfall{"WithoutInput", {"-w", "DIR/out.png"}, "", 2, "requires --input"},
+        TBadWaterfall{"WithoutInput", {"-w", "DIR/out.png"}, "", 2, "name one"},
         TBadWaterfall{"MissingFolder",
                       {"-i", "IN", "-w", "DIR/none/out.png"},
                       "\1\2",
-                      1,
+                      2,
                       "cannot write the waterfall"},
         TBadWaterfall{"EmptyInput", {"-i", "IN", "-w", "DIR/out.png"}, "", 1, "no samples"}),
     [](const ::testing::TestParamInfo<TBadWaterfall>& info) { return info.param.Name; });

@@ -35,7 +35,8 @@ void operator delete(void* pointer, std::size_t) noexcept {
 namespace vork3 {
 namespace {
 
-TEST(PerBlockPath, AllocatesNothingWhileDecodingFrames) {
+// Eight frames of 32 to 291 symbols with some noise, whole blocks.
+std::vector<std::int16_t> FrameSignal() {
   std::vector<std::string> frames;
   for (int f = 0; f < 8; ++f)
     frames.push_back(std::string(32 + 37 * f, f % 2 ? '1' : '0'));
@@ -43,9 +44,10 @@ TEST(PerBlockPath, AllocatesNothingWhileDecodingFrames) {
   options.NoiseRms = 500;
   auto samples = testsupport::GenerateFrames(frames, options);
   samples.resize((samples.size() / cBlockSamples + 1) * cBlockSamples, 0);
+  return samples;
+}
 
-  int lines = 0;
-  TDecoder decoder([&lines](const std::string&) { ++lines; });
+long AllocationsWhileDecoding(const std::vector<std::int16_t>& samples, TDecoder& decoder) {
   decoder.StartUp();
   std::vector<std::int16_t> history(cHistorySamples, 0);
   gAllocations = 0;
@@ -54,8 +56,21 @@ TEST(PerBlockPath, AllocatesNothingWhileDecodingFrames) {
     RunBlockPipeline(history.data(), samples.data() + start, decoder);
   }
   gCounting = false;
+  return gAllocations.load();
+}
+
+TEST(PerBlockPath, AllocatesNothingWhileDecodingFrames) {
+  int lines = 0;
+  TDecoder decoder([&lines](const std::string&) { ++lines; });
+  EXPECT_EQ(AllocationsWhileDecoding(FrameSignal(), decoder), 0);
   EXPECT_EQ(lines, 8);
-  EXPECT_EQ(gAllocations.load(), 0);
+}
+
+TEST(PerBlockPath, AllocatesNothingWhileReportingFrameFacts) {
+  int frames = 0;
+  TDecoder decoder([&frames](const std::string&, const TFrameFacts&) { ++frames; });
+  EXPECT_EQ(AllocationsWhileDecoding(FrameSignal(), decoder), 0);
+  EXPECT_EQ(frames, 8);
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+#pragma once
+
+// The program's command line, read without side effects: it prints nothing and never exits,
+// so that any argument vector can be given to it.
+
+#include <string>
+#include <vector>
+
+namespace vork3 {
+
+inline constexpr int cExitSuccess = 0;
+inline constexpr int cExitFailure = 1;  // input or output failed
+inline constexpr int cExitUsage = 2;    // bad command line
+
+enum class TRunMode {
+  Window,   // no arguments: listen on the default audio input in the window
+  Decode,   // decode the recordings in Inputs
+  Message,  // print Text and end with ExitCode (help, version, or an error)
+};
+
+struct TCommandLine {
+  TRunMode Mode = TRunMode::Window;
+  std::vector<std::string> Inputs;  // in the order given; "-" is standard input
+  std::string WaterfallPath;        // empty, or where to write the waterfall picture
+  int Channel = 0;                  // 1-based channel to decode, 0 to average all
+  int Jobs = 0;                     // files decoded at once; 0 for one per processor
+  // With Mode Message: the text to print, ending in a newline, on standard output when
+  // ExitCode is 0 and as one line on standard error otherwise.
+  std::string Text;
+  int ExitCode = cExitSuccess;
+};
+
+TCommandLine ParseCommandLine(int argc, const char* const* argv);
+
+// The --help text, lines at most 80 columns wide.
+std::string HelpText();
+
+}  // namespace vork3

@@ -1,0 +1,49 @@
+#include "app/RecordingDecoder.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "decoder/Decoder.h"
+#include "display/Spectrum.h"
+
+namespace vork3 {
+namespace {
+
+// Everything a block needs, allocated once per recording so that a block allocates nothing.
+struct TBlockState {
+  std::array<std::int16_t, cHistorySamples> History{};
+  std::array<std::int16_t, cBlockSamples> Block{};
+  std::array<std::uint16_t, cSpectrumLength> Levels{};
+  std::array<std::uint8_t, cSpectrumColumns> Pixels{};
+  TSpectrum Spectrum;
+};
+
+}  // namespace
+
+void DecodeRecording(TSampleSource& source, TDecodeSink& sink,
+                     std::atomic<std::uint64_t>* samplesDone) {
+  TDecoder decoder([&sink](const std::string& line) { sink.Line(line); });
+  decoder.StartUp();
+  const auto state = std::make_unique<TBlockState>();
+  const bool rows = sink.WantsRows();
+  while (sink.Continue()) {
+    const std::size_t count = source.Read(state->Block.data(), state->Block.size());
+    if (count == 0) break;
+    std::fill(state->Block.begin() + static_cast<long>(count), state->Block.end(), 0);
+    RunBlockPipeline(state->History.data(), state->Block.data(), decoder);
+    if (rows) {
+      state->Spectrum.ComputeLevels(state->History.data(), state->Levels.data());
+      for (int x = 0; x < cSpectrumColumns; ++x) {
+        state->Pixels[x] =
+            static_cast<std::uint8_t>(std::min<std::uint16_t>(state->Levels[x], 255));
+      }
+      sink.Row(state->Pixels.data());
+    }
+    if (samplesDone != nullptr) samplesDone->fetch_add(count, std::memory_order_relaxed);
+    if (count < state->Block.size()) break;
+  }
+  decoder.Finalize();
+}
+
+}  // namespace vork3

@@ -1,0 +1,32 @@
+#pragma once
+
+// Decoding of one recording, apart from where its samples come from and where its lines go.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "recording/SampleSource.h"
+
+namespace vork3 {
+
+// Receives what decoding a recording produces, in order.
+class TDecodeSink {
+ public:
+  virtual ~TDecodeSink() = default;
+  virtual void Line(const std::string& line) = 0;
+  // Whether Row is wanted; the waterfall costs a transform per block.
+  virtual bool WantsRows() const { return false; }
+  // One row of the waterfall per block: cSpectrumColumns grey values, min(level, 255).
+  virtual void Row(const std::uint8_t* /*pixels*/) {}
+  // False ends the decoding early (the output failed).
+  virtual bool Continue() const { return true; }
+};
+
+// Decodes `source` to its end with a fresh decoder, block by block as the window does; a last
+// short block is completed with silence, and a frame still open at the end is discarded.
+// Adds the samples decoded to `samplesDone` (for progress) when it is given.
+void DecodeRecording(TSampleSource& source, TDecodeSink& sink,
+                     std::atomic<std::uint64_t>* samplesDone = nullptr);
+
+}  // namespace vork3

@@ -1,0 +1,157 @@
+// The command line read as data: what each argument vector asks for, and that no vector at all
+// can make the reader fail.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/CommandLine.h"
+
+namespace vork3 {
+namespace {
+
+TCommandLine Parse(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "vork3");
+  std::vector<const char*> argv;
+  for (const std::string& argument : arguments)
+    argv.push_back(argument.c_str());
+  argv.push_back(nullptr);
+  return ParseCommandLine(static_cast<int>(arguments.size()), argv.data());
+}
+
+struct TDecodeCase {
+  const char* Name;
+  std::vector<std::string> Arguments;
+  std::vector<std::string> Inputs;
+  std::string Waterfall;
+  int Channel;
+  int Jobs;
+};
+
+void PrintTo(const TDecodeCase& c, std::ostream* out) {
+  *out << c.Name;
+}
+
+class DecodeArguments : public ::testing::TestWithParam<TDecodeCase> {};
+
+TEST_P(DecodeArguments, GiveTheInputsAndOptions) {
+  const TDecodeCase& expected = GetParam();
+  const TCommandLine result = Parse(expected.Arguments);
+  ASSERT_EQ(result.Mode, TRunMode::Decode) << result.Text;
+  EXPECT_EQ(result.Inputs, expected.Inputs);
+  EXPECT_EQ(result.WaterfallPath, expected.Waterfall);
+  EXPECT_EQ(result.Channel, expected.Channel);
+  EXPECT_EQ(result.Jobs, expected.Jobs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecodeArguments,
+    ::testing::Values(
+        TDecodeCase{"BareFileName", {"rec.wav"}, {"rec.wav"}, "", 0, 0},
+        TDecodeCase{
+            "InputsInOrder", {"a", "-i", "b", "c", "--input=d"}, {"a", "b", "c", "d"}, "", 0, 0},
+        TDecodeCase{"StandardInput", {"-"}, {"-"}, "", 0, 0},
+        TDecodeCase{"EverythingAfterDashDash", {"--", "-w", "--help"}, {"-w", "--help"}, "", 0, 0},
+        TDecodeCase{"InputValueMayStartWithDash", {"--input", "-x.raw"}, {"-x.raw"}, "", 0, 0},
+        TDecodeCase{"AllOptions",
+                    {"-w", "p.png", "-c", "2", "--jobs=3", "r.flac"},
+                    {"r.flac"},
+                    "p.png",
+                    2,
+                    3},
+        TDecodeCase{"ValueWithEquals", {"--waterfall=a=b.pgm", "x"}, {"x"}, "a=b.pgm", 0, 0}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+struct TErrorCase {
+  const char* Name;
+  std::vector<std::string> Arguments;
+  const char* Says;
+};
+
+void PrintTo(const TErrorCase& c, std::ostream* out) {
+  *out << c.Name;
+}
+
+class BadArguments : public ::testing::TestWithParam<TErrorCase> {};
+
+TEST_P(BadArguments, GiveOneLineThatNamesTheOptionAsTheHelpDoes) {
+  const TCommandLine result = Parse(GetParam().Arguments);
+  EXPECT_EQ(result.Mode, TRunMode::Message);
+  EXPECT_EQ(result.ExitCode, cExitUsage);
+  EXPECT_TRUE(result.Text.starts_with("vork3: ")) << result.Text;
+  EXPECT_TRUE(result.Text.ends_with(" (see vork3 --help)\n")) << result.Text;
+  EXPECT_EQ(std::count(result.Text.begin(), result.Text.end(), '\n'), 1) << result.Text;
+  EXPECT_NE(result.Text.find(GetParam().Says), std::string::npos) << result.Text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadArguments,
+    ::testing::Values(TErrorCase{"InputWithoutValue", {"--input"}, "--input PATH needs a value"},
+                      TErrorCase{"ShortWithoutValue", {"x", "-w"}, "--waterfall OUT needs a value"},
+                      TErrorCase{"EmptyInput", {"--input="}, "needs a file name"},
+                      TErrorCase{"Unknown", {"x", "--frob"}, "unknown option --frob"},
+                      TErrorCase{"UnknownWithValue", {"--frob=1"}, "unknown option --frob;"},
+                      TErrorCase{"ChannelZero", {"-c", "0", "x"}, "--channel N"},
+                      TErrorCase{"JobsNotWhole", {"-j", "2.5", "x"}, "\"2.5\""},
+                      TErrorCase{"JobsTooMany", {"-j", "99999999999", "x"}, "--jobs N"},
+                      TErrorCase{"NoInput", {"-j", "2"}, "nothing to decode"},
+                      TErrorCase{"WaterfallOfTwo", {"a", "b", "-w", "p.png"}, "draws one"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(CommandLine, NoArgumentsOpenTheWindowAndHelpAndVersionAreMessages) {
+  EXPECT_EQ(Parse({}).Mode, TRunMode::Window);
+  for (const char* flag : {"--help", "-h"}) {
+    const TCommandLine help = Parse({"x.raw", flag});
+    EXPECT_EQ(help.Mode, TRunMode::Message);
+    EXPECT_EQ(help.ExitCode, cExitSuccess);
+    EXPECT_EQ(help.Text, HelpText());
+  }
+  const TCommandLine version = Parse({"--version"});
+  EXPECT_EQ(version.Text, std::string("vork3 ") + VORK3_VERSION + "\n");
+}
+
+TEST(CommandLine, HelpFitsEightyColumnsAndNamesEveryOption) {
+  const std::string help = HelpText();
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_FALSE(line.ends_with(" ")) << line;
+  }
+  for (const char* usage : {"-i, --input PATH", "-w, --waterfall OUT", "-c, --channel N",
+                            "-j, --jobs N", "-h, --help", "--version"}) {
+    EXPECT_NE(help.find(usage), std::string::npos) << usage;
+  }
+}
+
+// Arbitrary vectors, with the options' own words mixed in: always a result, never a crash.
+TEST(CommandLine, AnyArgumentVectorGivesAResult) {
+  const std::vector<std::string> words = {"-i",     "--input",    "-w",   "--waterfall=", "-c",
+                                          "--jobs", "--",         "-",    "--help",       "=",
+                                          "",       "--channel=", "x.png"};
+  std::mt19937 random(3);
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<std::string> arguments(random() % 6);
+    for (std::string& argument : arguments) {
+      if (random() % 2 == 0) {
+        argument = words[random() % words.size()];
+      } else {
+        argument.resize(random() % 5);
+        for (char& c : argument)
+          c = static_cast<char>(random() % 256);
+      }
+    }
+    const TCommandLine result = Parse(arguments);
+    if (result.Mode == TRunMode::Message) {
+      EXPECT_TRUE(result.Text.ends_with("\n"));
+    } else if (result.Mode == TRunMode::Decode) {
+      EXPECT_FALSE(result.Inputs.empty());
+    }
+  }
+  EXPECT_EQ(ParseCommandLine(3, nullptr).Mode, TRunMode::Window);
+}
+
+}  // namespace
+}  // namespace vork3

@@ -1,0 +1,359 @@
+// vork3 on recordings as users have them: containers, rates and channel counts, several files
+// at once, and the safety of the waterfall picture.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <numbers>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/tests/Process.h"
+#include "app/tests/TempFolder.h"
+#include "testsupport/FskGenerator.h"
+
+namespace vork3 {
+namespace {
+
+using process::RunProgram;
+using process::TChild;
+using process::TProcessResult;
+using testsupport::ExpectedLine;
+
+const std::string cProgram = VORK3_BINARY;
+const std::vector<std::string> cFrames = {"01101001110100101101011000111010",
+                                          "1100101011110000101011001010011101"};
+
+std::string ExpectedText(const std::vector<std::string>& frames, const std::string& prefix = "") {
+  std::string text;
+  for (const std::string& bits : frames)
+    text += prefix + ExpectedLine(bits) + "\n";
+  return text;
+}
+
+// The frames' FSK signal at any rate, scaled to -1..1: the same stretches the 11025 Hz
+// generator uses, with a phase that runs on through every tone change.
+std::vector<float> SignalAt(int rate, const std::vector<std::string>& frames) {
+  std::vector<float> samples;
+  double phase = 0.0;
+  double time = 0.0;  // in symbol periods
+  double end = 0.0;
+  for (const testsupport::TStretch& stretch : testsupport::FrameStretches(frames)) {
+    end += stretch.Periods;
+    const double tone = stretch.Tone == testsupport::TTone::Upper ? testsupport::cUpperTone
+                                                                  : testsupport::cLowerTone;
+    for (; time < end; time += testsupport::cSymbolRate / rate) {
+      samples.push_back(static_cast<float>(0.5 * std::sin(phase)));
+      phase += 2.0 * std::numbers::pi * tone / rate;
+    }
+  }
+  samples.resize(samples.size() + static_cast<std::size_t>(rate / 2), 0.0f);
+  return samples;
+}
+
+// Writes `channels` (each a list of samples) as a sound file in `format`; false if this
+// machine's library cannot write that format.
+bool WriteSoundFile(const std::string& path, int format, int rate,
+                    const std::vector<std::vector<float>>& channels) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = static_cast<int>(channels.size());
+  info.format = format;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (file == nullptr) return false;
+  std::size_t frames = 0;
+  for (const auto& channel : channels)
+    frames = std::max(frames, channel.size());
+  std::vector<float> interleaved(frames * channels.size(), 0.0f);
+  for (std::size_t c = 0; c < channels.size(); ++c) {
+    for (std::size_t f = 0; f < channels[c].size(); ++f)
+      interleaved[f * channels.size() + c] = channels[c][f];
+  }
+  const bool written = sf_writef_float(file, interleaved.data(), static_cast<sf_count_t>(frames)) ==
+                       static_cast<sf_count_t>(frames);
+  return sf_close(file) == 0 && written;
+}
+
+struct TContainer {
+  const char* Name;
+  int Format;
+  int Rate;
+  int Channels;
+  bool Streamable;  // readable from standard input
+};
+
+void PrintTo(const TContainer& c, std::ostream* out) {
+  *out << c.Name;
+}
+
+class Container : public TTempFolderTest, public ::testing::WithParamInterface<TContainer> {};
+
+TEST_P(Container, GivesTheLinesOfTheOriginalSignalFromAFileAndFromStandardInput) {
+  const TContainer& container = GetParam();
+  const std::vector<float> signal = SignalAt(container.Rate, cFrames);
+  const std::string path = File("recording");  // no extension: recognised by content
+  if (!WriteSoundFile(path, container.Format, container.Rate,
+                      std::vector<std::vector<float>>(container.Channels, signal))) {
+    GTEST_SKIP() << "this machine's libsndfile cannot write " << container.Name;
+  }
+  const TProcessResult fromFile = RunProgram(cProgram, {path});
+  EXPECT_EQ(fromFile.ExitCode, 0) << fromFile.Err;
+  EXPECT_EQ(fromFile.Out, ExpectedText(cFrames));
+  EXPECT_EQ(fromFile.Err, "");
+  if (container.Streamable) {
+    const TProcessResult fromPipe = RunProgram(cProgram, {"-"}, Read(path), {1000, 7, 65536});
+    EXPECT_EQ(fromPipe.ExitCode, 0) << fromPipe.Err;
+    EXPECT_EQ(fromPipe.Out, ExpectedText(cFrames));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, Container,
+    ::testing::Values(
+        TContainer{"Wav16Mono8000", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, true},
+        TContainer{"Wav24Stereo44100", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 44100, 2, true},
+        TContainer{"WavFloatStereo48000", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 2, true},
+        TContainer{"Wav16Stereo11025", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 11025, 2, true},
+        TContainer{"FlacStereo96000", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 96000, 2, true},
+        TContainer{"Flac24Mono22050", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 22050, 1, true},
+        TContainer{"VorbisStereo44100", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 2, true},
+        TContainer{"VorbisMono8000", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 8000, 1, true},
+        TContainer{"OpusMono48000", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000, 1, true},
+        TContainer{"AiffStereo16000", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 16000, 2, true},
+        TContainer{"Mp3Stereo44100", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 2, true},
+        TContainer{"Mp3Mono16000", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 16000, 1, true},
+        TContainer{"Caf32Stereo32000", SF_FORMAT_CAF | SF_FORMAT_PCM_32, 32000, 2, false}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+using Recording = TTempFolderTest;
+
+// Channels hold different signals: the average of both is no signal, each alone is its own.
+TEST_F(Recording, ChannelOptionTakesOneChannel) {
+  const std::vector<std::string> first = {cFrames[0]};
+  const std::vector<std::string> second = {cFrames[1]};
+  const std::string path = File("two.wav");
+  ASSERT_TRUE(WriteSoundFile(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100,
+                             {SignalAt(44100, first), SignalAt(44100, second)}));
+  const TProcessResult one = RunProgram(cProgram, {"--channel", "1", path});
+  EXPECT_EQ(one.ExitCode, 0) << one.Err;
+  EXPECT_EQ(one.Out, ExpectedText(first));
+  const TProcessResult two = RunProgram(cProgram, {"-c2", path});
+  EXPECT_EQ(two.ExitCode, 2) << "a short option and its value are two arguments";
+  const TProcessResult alsoTwo = RunProgram(cProgram, {"--channel=2", path});
+  EXPECT_EQ(alsoTwo.ExitCode, 0) << alsoTwo.Err;
+  EXPECT_EQ(alsoTwo.Out, ExpectedText(second));
+
+  const TProcessResult missing = RunProgram(cProgram, {"-c", "3", path});
+  EXPECT_EQ(missing.ExitCode, 1);
+  EXPECT_EQ(missing.Out, "");
+  EXPECT_NE(missing.Err.find("no channel 3"), std::string::npos) << missing.Err;
+}
+
+// A 16-bit mono file at the decoder's rate is not converted at all: lines and picture are
+// those of its raw samples, on a noisy signal where any change of a sample would show.
+TEST_F(Recording, MonoSixteenBitAtTheDecoderRateIsPassedThroughUnchanged) {
+  testsupport::TFskOptions options;
+  options.NoiseRms = 3000.0;
+  options.Amplitude = 30000.0;  // with the noise, some samples clip at full scale
+  const std::vector<std::int16_t> samples = testsupport::GenerateFrames(cFrames, options);
+  const std::string raw = Write("signal.raw", testsupport::ToRawBytes(samples));
+  const std::string wav = Write("signal.wav", testsupport::ToWavBytes(samples));
+
+  const TProcessResult fromRaw = RunProgram(cProgram, {raw, "-w", File("raw.pgm")});
+  const TProcessResult fromWav = RunProgram(cProgram, {wav, "-w", File("wav.pgm")});
+  ASSERT_EQ(fromRaw.ExitCode, 0) << fromRaw.Err;
+  ASSERT_EQ(fromWav.ExitCode, 0) << fromWav.Err;
+  EXPECT_EQ(fromWav.Out, fromRaw.Out);
+  EXPECT_FALSE(fromRaw.Out.empty());
+  const std::string pictureOfRaw = Read(File("raw.pgm"));
+  EXPECT_GT(pictureOfRaw.size(), 1024u * 2);
+  EXPECT_TRUE(Read(File("wav.pgm")) == pictureOfRaw);
+
+  const TProcessResult fromPipe = RunProgram(cProgram, {"-", "-w", File("pipe.pgm")}, Read(wav));
+  EXPECT_EQ(fromPipe.Out, fromRaw.Out);
+  EXPECT_TRUE(Read(File("pipe.pgm")) == pictureOfRaw);
+}
+
+struct TDamage {
+  const char* Name;
+  int Format;
+  std::size_t Keep;      // bytes kept from the start of a good file; 0 keeps all
+  std::size_t Scramble;  // from this byte on, the content is replaced by noise; 0 for none
+  std::string Replace;   // replaces the first bytes of the file, when not empty
+};
+
+void PrintTo(const TDamage& d, std::ostream* out) {
+  *out << d.Name;
+}
+
+class DamagedContainer : public TTempFolderTest, public ::testing::WithParamInterface<TDamage> {};
+
+TEST_P(DamagedContainer, OneErrorLineAndNoLines) {
+  const TDamage& damage = GetParam();
+  const std::string good = File("good");
+  ASSERT_TRUE(WriteSoundFile(good, damage.Format, 44100, {SignalAt(44100, cFrames)}));
+  std::string bytes = Read(good);
+  if (damage.Keep > 0) bytes.resize(damage.Keep);
+  std::mt19937 random(5);
+  for (std::size_t k = damage.Scramble; damage.Scramble > 0 && k < bytes.size(); ++k)
+    bytes[k] = static_cast<char>(random());
+  bytes.replace(0, damage.Replace.size(), damage.Replace);
+  const std::string path = Write("damaged", bytes);
+
+  for (const bool fromPipe : {false, true}) {
+    const TProcessResult result =
+        fromPipe ? RunProgram(cProgram, {"-"}, bytes) : RunProgram(cProgram, {path});
+    EXPECT_EQ(result.ExitCode, 1) << fromPipe;
+    EXPECT_EQ(result.Out, "") << fromPipe;
+    EXPECT_TRUE(result.Err.starts_with("vork3: ")) << result.Err;
+    EXPECT_EQ(std::count(result.Err.begin(), result.Err.end(), '\n'), 1) << result.Err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedContainer,
+    ::testing::Values(TDamage{"WavHeaderCut", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 30, 0, ""},
+                      // Format tag 0x1234, which no decoder knows.
+                      TDamage{"WavUnknownEncoding", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0, 0,
+                              std::string("RIFF\xff\xff\xff\x7fWAVEfmt \x10\0\0\0\x34\x12", 22)},
+                      TDamage{"FlacFramesScrambled", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0, 200, ""},
+                      TDamage{"FlacHeaderCut", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 20, 0, ""},
+                      TDamage{"AiffHeaderCut", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 24, 0, ""}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+struct TManyFiles {
+  const char* Name;
+  std::vector<std::string> Jobs;  // extra arguments
+};
+
+// Files in order, each line after its file's name, a missing file reported between them,
+// whatever the number of files decoded at once.
+TEST_F(Recording, SeveralFilesKeepTheirOrderAndNamesWithAnyNumberOfJobs) {
+  std::vector<std::string> arguments;
+  std::string expected;
+  for (int k = 0; k < 4; ++k) {
+    // Longer files first, so that with several jobs the later ones finish earlier.
+    std::vector<std::string> frames(static_cast<std::size_t>(6 - k), cFrames[k % 2]);
+    const std::string name = File("file" + std::to_string(k) + (k % 2 == 0 ? ".flac" : ".raw"));
+    if (k % 2 == 0) {
+      ASSERT_TRUE(WriteSoundFile(name, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000,
+                                 {SignalAt(48000, frames), SignalAt(48000, frames)}));
+    } else {
+      Write(name.substr(name.rfind('/') + 1),
+            testsupport::ToRawBytes(testsupport::GenerateFrames(frames)));
+    }
+    arguments.push_back(name);
+    expected += ExpectedText(frames, name + ": ");
+    if (k == 1) arguments.push_back(File("missing.wav"));
+  }
+  for (const char* jobs : {"1", "2", "4"}) {
+    std::vector<std::string> withJobs = arguments;
+    withJobs.insert(withJobs.begin(), {"--jobs", jobs});
+    const TProcessResult result = RunProgram(cProgram, withJobs);
+    EXPECT_EQ(result.ExitCode, 1) << jobs;
+    EXPECT_EQ(result.Out, expected) << jobs;
+    EXPECT_EQ(result.Err,
+              "vork3: " + File("missing.wav") + ": cannot open it: No such file or directory\n")
+        << jobs;
+  }
+  // Mixed with --input, standard input among them, named as grep names it.
+  const std::string raw = testsupport::ToRawBytes(testsupport::GenerateFrames({cFrames[0]}));
+  const TProcessResult mixed = RunProgram(cProgram, {"-", "--input", arguments[0]}, raw);
+  EXPECT_EQ(mixed.ExitCode, 0) << mixed.Err;
+  EXPECT_TRUE(mixed.Out.starts_with("(standard input): " + ExpectedLine(cFrames[0]) + "\n"))
+      << mixed.Out;
+}
+
+TEST_F(Recording, FileNamesAreUsedAsTheirBytes) {
+  const std::string input =
+      Write("sig\xff\xfe.raw", testsupport::ToRawBytes(testsupport::GenerateFrames(cFrames)));
+  const std::string picture = File("pic\xe9.pgm");
+  const TProcessResult result = RunProgram(cProgram, {input, "--", input, "-w", picture});
+  // After -- every argument is a file: -w too.
+  EXPECT_EQ(result.ExitCode, 1);
+  EXPECT_EQ(result.Out, ExpectedText(cFrames, input + ": ") + ExpectedText(cFrames, input + ": "));
+  EXPECT_NE(result.Err.find("vork3: -w: cannot open it"), std::string::npos) << result.Err;
+  const TProcessResult one = RunProgram(cProgram, {"--waterfall", picture, "--", input});
+  ASSERT_EQ(one.ExitCode, 0) << one.Err;
+  EXPECT_EQ(one.Out, ExpectedText(cFrames));
+  EXPECT_TRUE(std::filesystem::exists(picture));
+}
+
+using WaterfallSafety = TTempFolderTest;
+
+TEST_F(WaterfallSafety, AWriteErrorFailsAndLeavesNoFileBehind) {
+  std::filesystem::create_symlink("/dev/full", File("full.png"));
+  const std::string input =
+      Write("in.raw", testsupport::ToRawBytes(testsupport::GenerateFrames(cFrames)));
+  const TProcessResult result = RunProgram(cProgram, {input, "-w", File("full.png")});
+  EXPECT_EQ(result.ExitCode, 1);
+  EXPECT_EQ(result.Out, ExpectedText(cFrames)) << "the lines are still decoded";
+  EXPECT_NE(result.Err.find("No space left on device"), std::string::npos) << result.Err;
+  EXPECT_EQ(std::count(result.Err.begin(), result.Err.end(), '\n'), 1) << result.Err;
+
+  // A failed run leaves an existing picture as it was and no temporary files.
+  const std::string old = Write("old.png", "the old picture");
+  const TProcessResult failed = RunProgram(cProgram, {File("missing.raw"), "-w", old});
+  EXPECT_EQ(failed.ExitCode, 1);
+  EXPECT_EQ(Read(old), "the old picture");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(File("")))
+    ++entries;
+  EXPECT_EQ(entries, 3u) << "full.png, in.raw and old.png";
+}
+
+TEST_F(WaterfallSafety, TheInputAsOutputIsRefusedAndLeftUntouched) {
+  const std::string bytes = testsupport::ToRawBytes(testsupport::GenerateFrames(cFrames));
+  const std::string input = Write("rec.png", bytes);
+  std::filesystem::create_symlink(input, File("link.png"));
+  for (const std::string& out : {input, File("link.png"), File("./rec.png")}) {
+    const TProcessResult result = RunProgram(cProgram, {"-i", input, "-w", out});
+    EXPECT_EQ(result.ExitCode, 2) << out;
+    EXPECT_EQ(result.Out, "") << out;
+    EXPECT_NE(result.Err.find("overwrite"), std::string::npos) << result.Err;
+  }
+  EXPECT_TRUE(Read(input) == bytes);
+}
+
+// Refused before any input is read: an endless input must not delay the answer.
+TEST_F(WaterfallSafety, AnUnusableOutputIsRefusedBeforeReading) {
+  for (const std::string& out : {File("none/out.png"), File("out.gif"), File("")}) {
+    TChild child(cProgram, {"-", "-w", out});
+    child.Write(std::string(4096, '\0'));
+    EXPECT_TRUE(child.WaitForEnd(std::chrono::seconds(20)))
+        << "refused without waiting for the input to end";
+    const TProcessResult result = child.Finish();
+    EXPECT_EQ(result.ExitCode, 2) << out;
+    EXPECT_TRUE(result.Err.starts_with("vork3: cannot write the waterfall to ")) << result.Err;
+  }
+}
+
+TEST_F(WaterfallSafety, InterruptionEndsTheInputAndKeepsLinesAndPicture) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    TChild child(cProgram, {"-", "-w", File("partial.pgm")});
+    const std::string bytes = testsupport::ToRawBytes(testsupport::GenerateFrames({cFrames[0]}));
+    child.Write(bytes + std::string(2 * 11025, '\0'));
+    ASSERT_TRUE(child.WaitForOutput(ExpectedLine(cFrames[0]) + "\n", std::chrono::seconds(20)));
+    child.Signal(signal);
+    EXPECT_TRUE(child.WaitForEnd(std::chrono::seconds(20))) << "the input is still open";
+    const TProcessResult result = child.Finish();
+    EXPECT_EQ(result.ExitCode, 0) << signal << result.Err;
+    EXPECT_EQ(result.Out, ExpectedText({cFrames[0]}));
+    const std::string picture = Read(File("partial.pgm"));
+    const std::size_t blocks = (bytes.size() / 2 + 11025) / 1024;
+    EXPECT_TRUE(picture.starts_with("P5\n1024 ")) << picture.substr(0, 20);
+    EXPECT_GE(picture.size(), blocks * 1024) << signal;
+    std::filesystem::remove(File("partial.pgm"));
+  }
+}
+
+}  // namespace
+}  // namespace vork3

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Completes command lines of vork3 and vork3-fskgen with the completion file, as bash does at a
+# prompt, and checks the offers against the options the built programs have.
+# Usage: completion_check.sh COMPLETION_FILE VORK3 VORK3_FSKGEN
+set -euo pipefail
+completion=$1
+bin=$(mktemp -d)
+trap 'rm -rf "$bin"' EXIT
+# The completion runs the program by the name typed, so both must be found on PATH.
+ln -s "$2" "$bin/vork3"
+ln -s "$3" "$bin/vork3-fskgen"
+PATH=$bin:$PATH
+
+source /usr/share/bash-completion/bash_completion
+source "$completion"
+set +e # the completion functions, like bash's own, are not written for errexit
+
+failures=0
+# expect WANT WORD...: completes the last WORD of the command line WORD... and compares the
+# sorted offers with WANT.
+expect() {
+  local want=$1
+  shift
+  COMP_WORDS=("$@")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMP_LINE="$*"
+  COMP_POINT=${#COMP_LINE}
+  COMPREPLY=()
+  local program=${COMP_WORDS[0]} cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+  _vork3 "$program" "$cur" "$prev"
+  local got
+  got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | xargs)
+  if [ "$got" != "$want" ]; then
+    echo "FAIL: '$*' offers '$got', expected '$want'" >&2
+    failures=$((failures + 1))
+  fi
+}
+
+# Every long option the help lists, whatever options the program gains.
+expect "$(vork3 --help | grep -oE '^ +(-[a-z], +)?--[a-z-]+' | grep -oE -- '--[a-z-]+' | sort | xargs)" vork3 --
+expect "--input" vork3 --in
+expect "--first-tone --format" vork3-fskgen --f
+expect "raw wav" vork3-fskgen --format ""
+expect "wav" vork3-fskgen -f w
+expect "lower upper" vork3-fskgen --seed 3 --first-tone ""
+expect "" vork3-fskgen --bits ""
+
+# File names where a file is expected; only pictures for the waterfall.
+cd "$bin"
+touch rec.raw picture.png
+expect "rec.raw" vork3 --input r
+expect "picture.png" vork3 --input rec.raw --waterfall ""
+
+[ "$failures" -eq 0 ] || exit 1
+echo "completion: ok"

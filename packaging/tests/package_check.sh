@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Makes the Debian package of a built tree with cpack and checks its control fields and files:
+# dependencies come from the linked libraries, plus the display plugins Qt loads at run time.
+# Usage: package_check.sh BUILD_DIR
+set -euo pipefail
+build=$1
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" >/dev/null
+debs=("$out"/vork3_*.deb)
+[ -f "${debs[0]}" ] || fail "cpack made no vork3_*.deb"
+deb=${debs[0]}
+
+depends=$(dpkg-deb --field "$deb" Depends)
+# The package names alone, one a line, without their versions.
+names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//')
+for needed in libc6 libstdc++6 libqt6widgets6 libportaudio2 qt6-qpa-plugins; do
+  grep -qxF "$needed" <<<"$names" || fail "Depends lacks $needed: $depends"
+done
+
+contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
+for file in ./usr/bin/vork3 ./usr/bin/vork3-fskgen ./usr/share/man/man1/vork3.1.gz \
+  ./usr/share/applications/vork3.desktop ./usr/share/icons/hicolor/scalable/apps/vork3.svg \
+  ./usr/share/bash-completion/completions/vork3; do
+  grep -qx -- "$file" <<<"$contents" || fail "the package lacks $file"
+done
+echo "debian package: ok ($(basename "$deb"))"

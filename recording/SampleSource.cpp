@@ -1,0 +1,281 @@
+#include "recording/SampleSource.h"
+
+#include <sndfile.h>
+#include <soxr.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+namespace vork3 {
+namespace {
+
+constexpr std::size_t cChunkFrames = 4096;  // frames read from the container at a time
+
+// The library's sentence without its "Error : " in front, which our own line already says.
+std::string LibraryMessage(const char* message) {
+  std::string_view text = message != nullptr ? message : "unknown error";
+  if (text.starts_with("Error : ")) text.remove_prefix(8);
+  return std::string(text);
+}
+
+std::string ReadFailure(const TInputStream& stream) {
+  return std::string("cannot read it: ") + std::strerror(stream.ReadError());
+}
+
+// Raw signed 16-bit little-endian mono samples at the decoder's rate.
+class TRawSource final : public TSampleSource {
+ public:
+  explicit TRawSource(TInputStream& stream) : Stream_(stream) {}
+
+  std::size_t Read(std::int16_t* samples, std::size_t count) override {
+    std::size_t done = 0;
+    while (done < count) {
+      const std::size_t want = std::min(count - done, Bytes_.size() / 2);
+      std::size_t size = Stream_.Read(Bytes_.data(), 2 * want);
+      if (size % 2 != 0) {  // only at the end of the input: Read fills all it can
+        OddByte_ = true;
+        --size;
+      }
+      for (std::size_t k = 0; k < size / 2; ++k) {
+        samples[done + k] = static_cast<std::int16_t>(
+            static_cast<std::uint16_t>(Bytes_[2 * k]) |
+            static_cast<std::uint16_t>(static_cast<std::uint16_t>(Bytes_[2 * k + 1]) << 8));
+      }
+      done += size / 2;
+      if (size < 2 * want) break;
+    }
+    return done;
+  }
+  std::string Error() const override {
+    return Stream_.ReadError() != 0 ? ReadFailure(Stream_) : std::string();
+  }
+  std::string Warning() const override {
+    return OddByte_ ? "ignoring the odd last byte" : std::string();
+  }
+  int InputRate() const override { return cRecordingRate; }
+
+ private:
+  TInputStream& Stream_;
+  std::array<unsigned char, 8192> Bytes_{};
+  bool OddByte_ = false;
+};
+
+// The sound file library reads through the stream, so that pipes and stop requests work.
+sf_count_t VirtualLength(void* user) {
+  return static_cast<TInputStream*>(user)->Length();
+}
+sf_count_t VirtualSeek(sf_count_t offset, int whence, void* user) {
+  return static_cast<TInputStream*>(user)->Seek(offset, whence);
+}
+sf_count_t VirtualRead(void* buffer, sf_count_t count, void* user) {
+  return static_cast<sf_count_t>(
+      static_cast<TInputStream*>(user)->Read(buffer, static_cast<std::size_t>(count)));
+}
+sf_count_t VirtualTell(void* user) {
+  return static_cast<TInputStream*>(user)->Tell();
+}
+
+SF_VIRTUAL_IO VirtualIo{VirtualLength, VirtualSeek, VirtualRead, nullptr, VirtualTell};
+
+// A container read as floats in -1..1, mixed or picked to mono, resampled when its rate
+// differs, then rounded to 16 bits. Buffers are sized once at the start.
+class TSoundFileSource final : public TSampleSource {
+ public:
+  TSoundFileSource(TInputStream& stream, SNDFILE* file, const SF_INFO& info, int channel,
+                   soxr_t resampler)
+      : Stream_(stream),
+        File_(file),
+        Info_(info),
+        Channel_(channel),
+        Resampler_(resampler),
+        Frames_(cChunkFrames * static_cast<std::size_t>(info.channels)),
+        Mono_(cChunkFrames),
+        Converted_(static_cast<std::size_t>(
+            std::ceil(cChunkFrames * (static_cast<double>(cRecordingRate) / info.samplerate)) +
+            64)) {}
+  ~TSoundFileSource() override {
+    sf_close(File_);
+    if (Resampler_ != nullptr) soxr_delete(Resampler_);
+  }
+
+  std::size_t Read(std::int16_t* samples, std::size_t count) override {
+    std::size_t done = 0;
+    while (done < count) {
+      if (Next_ == Ready_ && !Refill()) break;
+      const std::size_t take = std::min(count - done, Ready_ - Next_);
+      for (std::size_t k = 0; k < take; ++k) {
+        samples[done + k] = ToSample16(Converted_[Next_ + k]);
+      }
+      Next_ += take;
+      done += take;
+    }
+    return done;
+  }
+  std::string Error() const override { return Error_; }
+  int InputRate() const override { return Info_.samplerate; }
+
+ private:
+  // Converts the next piece of the input into Converted_; false at the end.
+  bool Refill() {
+    Next_ = Ready_ = 0;
+    while (Ready_ == 0) {
+      if (Flushed_) return false;
+      if (MonoUsed_ == MonoCount_ && !Ended_) {
+        MonoCount_ = static_cast<std::size_t>(
+            sf_readf_float(File_, Frames_.data(), static_cast<sf_count_t>(cChunkFrames)));
+        MonoUsed_ = 0;
+        if (MonoCount_ == 0) {
+          Ended_ = true;
+          CheckEnd();
+        }
+        ToMono();
+      }
+      if (Resampler_ == nullptr) {
+        if (Ended_) return false;
+        std::copy(Mono_.begin(), Mono_.begin() + static_cast<long>(MonoCount_), Converted_.begin());
+        Ready_ = MonoUsed_ = MonoCount_;
+        continue;
+      }
+      // After the end, an absent input drains what the filter still holds.
+      std::size_t used = 0;
+      const soxr_error_t failure = soxr_process(
+          Resampler_, Ended_ ? nullptr : Mono_.data() + MonoUsed_, MonoCount_ - MonoUsed_, &used,
+          Converted_.data(), Converted_.size(), &Ready_);
+      if (failure != nullptr) {
+        Error_ = std::string("cannot convert its sample rate: ") + failure;
+        Flushed_ = true;
+        return false;
+      }
+      MonoUsed_ += used;
+      if (Ended_ && Ready_ == 0) Flushed_ = true;
+    }
+    return true;
+  }
+
+  void ToMono() {
+    const auto channels = static_cast<std::size_t>(Info_.channels);
+    for (std::size_t f = 0; f < MonoCount_; ++f) {
+      const float* frame = Frames_.data() + f * channels;
+      if (Channel_ > 0) {
+        Mono_[f] = frame[Channel_ - 1];
+      } else {
+        double sum = 0.0;
+        for (std::size_t c = 0; c < channels; ++c)
+          sum += frame[c];
+        Mono_[f] = static_cast<float>(sum / static_cast<double>(channels));
+      }
+    }
+  }
+
+  void CheckEnd() {
+    if (Stream_.Stopped()) return;  // a stop ends the input wherever it is
+    if (Stream_.ReadError() != 0) {
+      Error_ = ReadFailure(Stream_);
+    } else if (sf_error(File_) != SF_ERR_NO_ERROR) {
+      Error_ = "it is damaged: " + LibraryMessage(sf_strerror(File_));
+    }
+  }
+
+  TInputStream& Stream_;
+  SNDFILE* File_;
+  SF_INFO Info_;
+  int Channel_;
+  soxr_t Resampler_;
+  std::vector<float> Frames_;     // interleaved frames as read
+  std::vector<float> Mono_;       // one value per frame
+  std::vector<float> Converted_;  // at the decoder's rate; [Next_, Ready_) not yet handed out
+  std::size_t MonoCount_ = 0;     // frames in Mono_
+  std::size_t MonoUsed_ = 0;      // of them, taken by the resampler
+  std::size_t Next_ = 0;
+  std::size_t Ready_ = 0;
+  bool Ended_ = false;
+  bool Flushed_ = false;
+  std::string Error_;
+};
+
+// Whether the whole input is shorter than the smallest container header.
+bool ShorterThanAHeader(TInputStream& stream) {
+  constexpr std::size_t cSmallestHeader = 12;  // bytes
+  std::array<unsigned char, cSmallestHeader> bytes{};
+  return stream.Seek(0, SEEK_SET) == 0 && stream.Read(bytes.data(), bytes.size()) < bytes.size();
+}
+
+}  // namespace
+
+std::int16_t ToSample16(float value) {
+  const float scaled = value * 32768.0f;
+  if (!(scaled > -32768.0f)) return scaled < 0.0f ? -32768 : 0;  // also NaN to 0
+  if (scaled >= 32767.0f) return 32767;
+  return static_cast<std::int16_t>(std::lrintf(scaled));
+}
+
+std::unique_ptr<TSampleSource> OpenRecording(TInputStream& stream, const TSourceOptions& options,
+                                             std::string& error) {
+  // The library keeps the error of a failed open in one place for all threads, so opens take
+  // turns.
+  static std::mutex opening;
+  std::unique_lock lock(opening);
+  SF_INFO info{};
+  SNDFILE* file = sf_open_virtual(&VirtualIo, SFM_READ, &info, &stream);
+  const int failure = sf_error(nullptr);
+  const std::string message = LibraryMessage(sf_strerror(nullptr));
+  lock.unlock();
+  if (file == nullptr) {
+    if (stream.ReadError() != 0) {
+      error = ReadFailure(stream);
+      return nullptr;
+    }
+    // Not a container (no header it knows, or too short for one): raw samples from byte 0.
+    if (failure == SF_ERR_UNRECOGNISED_FORMAT || stream.Stopped() || ShorterThanAHeader(stream)) {
+      if (stream.Seek(0, SEEK_SET) != 0) {
+        error = "cannot read it again from its start";
+        return nullptr;
+      }
+      stream.Release();
+      if (options.Channel > 1) {
+        error = "raw samples have one channel, so there is no channel " +
+                std::to_string(options.Channel);
+        return nullptr;
+      }
+      return std::make_unique<TRawSource>(stream);
+    }
+    error = std::string("cannot decode it: ") + message;
+    return nullptr;
+  }
+  stream.Release();
+  if (options.Channel > info.channels) {
+    sf_close(file);
+    error = "it has " + std::to_string(info.channels) + " channel" +
+            (info.channels == 1 ? "" : "s") + ", so there is no channel " +
+            std::to_string(options.Channel);
+    return nullptr;
+  }
+  if (info.samplerate <= 0 || info.channels <= 0) {
+    sf_close(file);
+    error = "it names no sample rate or channel count";
+    return nullptr;
+  }
+  soxr_t resampler = nullptr;
+  if (info.samplerate != cRecordingRate) {
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    // One thread: the conversion runs beside other files' decoding, one core each.
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_error_t failure = nullptr;
+    resampler = soxr_create(info.samplerate, cRecordingRate, 1, &failure, &io, &quality, &runtime);
+    if (failure != nullptr) {
+      sf_close(file);
+      error = std::string("cannot convert its sample rate: ") + failure;
+      return nullptr;
+    }
+  }
+  return std::make_unique<TSoundFileSource>(stream, file, info, options.Channel, resampler);
+}
+
+}  // namespace vork3

@@ -1,0 +1,111 @@
+// Conversion of recordings to the decoder's samples, checked against values worked out by hand.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "recording/SampleSource.h"
+
+namespace vork3 {
+namespace {
+
+TEST(ToSample16, RoundsToNearestEvenAndClips) {
+  struct TCase {
+    float Value;
+    std::int16_t Sample;
+  };
+  const TCase cases[] = {
+      {0.0f, 0},
+      {1.0f / 32768, 1},
+      {1.5f / 32768, 2},  // ties go to the even value
+      {2.5f / 32768, 2},
+      {-2.5f / 32768, -2},
+      {0.49f / 32768, 0},
+      {32766.5f / 32768, 32766},
+      {1.0f, 32767},  // full scale of a float file clips to the largest sample
+      {7.0f, 32767},
+      {-1.0f, -32768},
+      {-1.5f, -32768},
+      {std::numeric_limits<float>::infinity(), 32767},
+      {-std::numeric_limits<float>::infinity(), -32768},
+      {std::numeric_limits<float>::quiet_NaN(), 0},
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(ToSample16(c.Value), c.Sample) << c.Value;
+}
+
+class SoundFile : public ::testing::Test {
+ protected:
+  ~SoundFile() override { std::filesystem::remove(Path_); }
+
+  // Writes 16-bit samples, `channels` interleaved, at `rate`.
+  void Write(const std::vector<std::int16_t>& interleaved, int channels, int rate) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(Path_.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    sf_write_short(file, interleaved.data(), static_cast<sf_count_t>(interleaved.size()));
+    sf_close(file);
+  }
+  std::vector<std::int16_t> ReadAll(int channel, std::string* error = nullptr) {
+    TInputStream stream(::open(Path_.c_str(), O_RDONLY), nullptr);
+    std::string failure;
+    const auto source = OpenRecording(stream, {channel}, failure);
+    if (error != nullptr) *error = failure;
+    std::vector<std::int16_t> samples;
+    if (source == nullptr) return samples;
+    std::int16_t piece[100];
+    for (std::size_t count; (count = source->Read(piece, 100)) > 0;)
+      samples.insert(samples.end(), piece, piece + count);
+    EXPECT_EQ(source->Error(), "");
+    return samples;
+  }
+
+  std::string Path_ = (std::filesystem::temp_directory_path() /
+                       ("vork3_source_" + std::to_string(::getpid()) + ".wav"))
+                          .string();
+};
+
+TEST_F(SoundFile, ChannelsAreAveragedOrTakenAtTheDecoderRate) {
+  // Frames of (left, right); averages that fall between two values round to the even one.
+  const std::vector<std::int16_t> frames = {0,      0,     1,      2,  3, 4,   -32768,
+                                            -32768, 32767, -32768, -3, 0, 100, -101};
+  Write(frames, 2, cRecordingRate);
+  EXPECT_EQ(ReadAll(0), (std::vector<std::int16_t>{0, 2, 4, -32768, 0, -2, 0}));
+  EXPECT_EQ(ReadAll(1), (std::vector<std::int16_t>{0, 1, 3, -32768, 32767, -3, 100}));
+  EXPECT_EQ(ReadAll(2), (std::vector<std::int16_t>{0, 2, 4, -32768, -32768, 0, -101}));
+  std::string error;
+  EXPECT_TRUE(ReadAll(3, &error).empty());
+  EXPECT_NE(error.find("no channel 3"), std::string::npos) << error;
+}
+
+// A tone at another rate keeps its length and frequency: the converted samples match the same
+// tone computed at 11025 Hz, within the resampler's small error.
+TEST_F(SoundFile, OtherRatesAreConvertedToTheDecoderRate) {
+  constexpr int cRate = 48000;
+  constexpr double cTone = 1000.0;  // Hz
+  std::vector<std::int16_t> samples(cRate);
+  for (int k = 0; k < cRate; ++k)
+    samples[k] =
+        static_cast<std::int16_t>(std::lround(16000.0 * std::sin(2 * M_PI * cTone * k / cRate)));
+  Write(samples, 1, cRate);
+  const std::vector<std::int16_t> converted = ReadAll(0);
+  ASSERT_NEAR(static_cast<double>(converted.size()), cRecordingRate, 2.0);
+  // Away from the ends, where the filter sees the cut, each sample is within a few units.
+  for (int k = 200; k < cRecordingRate - 200; ++k) {
+    const double expected = 16000.0 * std::sin(2 * M_PI * cTone * k / cRecordingRate);
+    ASSERT_NEAR(converted[k], expected, 8.0) << k;
+  }
+}
+
+}  // namespace
+}  // namespace vork3
