@@ -5,8 +5,8 @@
 VORK3_RUN_PACKAGES=(g++ cmake make pkg-config qt6-base-dev libgl-dev portaudio19-dev
   libasound2-plugins libcli11-dev fonts-dejavu-core)
 # Added for the tests: GoogleTest, a private sound server, a virtual display and the tools
-# that feed them; Google Benchmark and FFTW for the benchmark targets, which CI builds too.
-VORK3_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev pulseaudio
+# that feed them; Google Benchmark, FFTW and KissFFT for the benchmark targets, which CI builds too.
+VORK3_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libkissfft-dev pulseaudio
   pulseaudio-utils xvfb xauth x11-apps imagemagick)
 
 say() { printf '==> %s\n' "$*"; }

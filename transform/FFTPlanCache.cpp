@@ -1,0 +1,302 @@
+// As in FFTs.cpp: every rounding is to float or Extended as written, never fused.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+#include "FFTPlanCache.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <new>
+
+#include "FFTs.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// Room for the plans of all lengths a program uses, in static storage so that the transform
+// never allocates for them. 2048 points need about 17 KB.
+constexpr std::size_t cPoolBytes = std::size_t{4} << 20;
+constexpr int cPlanSlots = 64;
+
+alignas(64) unsigned char PlanPool[cPoolBytes];
+std::size_t PoolUsed = 0;  // guarded by BuildMutex
+std::mutex BuildMutex;
+std::atomic<const TCachedPlan*> PlanSlots[cPlanSlots];
+std::atomic<int> PlanCount{0};
+
+const TCachedPlan* FindPlan(int n) {
+  const int count = PlanCount.load(std::memory_order_acquire);
+  for (int i = 0; i < count; ++i) {
+    const TCachedPlan* plan = PlanSlots[i].load(std::memory_order_acquire);
+    if (plan->Length == n) return plan;
+  }
+  return nullptr;
+}
+
+bool HasDedicatedKernel(int radix) {
+  for (int r : KernelRadices)
+    if (r == radix) return true;
+  return false;
+}
+
+// Bytes of twiddle and rotation values a plan needs beyond its header.
+std::size_t ValueBytes(const TStagePlan& stages) {
+  std::size_t values = 0;
+  for (int i = 1; i <= stages.FactorCount; ++i) {
+    const std::size_t radix = static_cast<std::size_t>(stages.Factors[i]);
+    if (stages.DoneLengths[i] > 1) values += (radix - 1) * stages.DoneLengths[i];
+    if (!HasDedicatedKernel(stages.Factors[i])) values += radix + 1;
+  }
+  return values * sizeof(TComplex);
+}
+
+// The twiddles ApplyStage forms for every offset d, by the same recurrence.
+void FillTwiddles(int done, int radix, TComplex table[]) {
+  const TComplex base = StageBaseTwiddle(done * radix);
+  TComplex running = ComplexOf(1, 0);
+  for (int d = 0; d < done; ++d) {
+    TComplex previous = running;
+    table[d] = running;
+    for (int b = 2; b < radix; ++b) {
+      previous = ComplexMul(running, previous);
+      table[(b - 1) * done + d] = previous;
+    }
+    running = ComplexMul(base, running);
+  }
+}
+
+const TCachedPlan* BuildPlan(int n, const TStagePlan& stages) {
+  static_assert(alignof(TCachedPlan) <= 64 && alignof(TComplex) <= alignof(TCachedPlan));
+  constexpr std::size_t header = (sizeof(TCachedPlan) + 63) / 64 * 64;
+  const std::size_t bytes = (header + ValueBytes(stages) + 63) / 64 * 64;
+  if (bytes > cPoolBytes - PoolUsed || PlanCount.load() == cPlanSlots) return nullptr;
+
+  unsigned char* const memory = PlanPool + PoolUsed;
+  PoolUsed += bytes;
+  auto* const plan = new (memory) TCachedPlan{};
+  plan->Length = n;
+  plan->Stages = stages;
+  TComplex* values = reinterpret_cast<TComplex*>(memory + header);
+  for (int i = 1; i <= stages.FactorCount; ++i) {
+    const int radix = stages.Factors[i];
+    const int done = stages.DoneLengths[i];
+    if (done > 1) {
+      FillTwiddles(done, radix, values);
+      plan->Twiddles[i] = values;
+      values += (radix - 1) * done;
+    }
+    if (!HasDedicatedKernel(radix)) {
+      PrepareOddRotations(radix, values);
+      plan->Rotations[i] = values;
+      values += radix + 1;
+    }
+  }
+  return plan;
+}
+
+// One group of a stage at offset d in the plain arithmetic, with the twiddles from the table.
+void PlainGroup(int done, int radix, int d, const TComplex* twiddles, const TComplex* rotations,
+                TComplex group[]) {
+  TComplex z[cMaxPrimeFactor];
+  z[0] = group[0];
+  for (int b = 1; b < radix; ++b) {
+    z[b] = d > 0 ? ComplexMul(twiddles[(b - 1) * done + d], group[b * done]) : group[b * done];
+  }
+  RunButterfly(radix, z, rotations);
+  for (int b = 0; b < radix; ++b)
+    group[b * done] = z[b];
+}
+
+#if defined(__SSE2__)
+
+// Two neighbouring offsets d and d+1 of a stage run side by side, one complex value per half
+// of a vector. Float sums and differences are the same operations as in the kernels. The
+// Extended expressions are formed in double instead: there each is a single rounding of the
+// exact value (products of floats and the checked sums are exact in double), and rounding that
+// to float gives the bits of the Extended form unless the double lies exactly halfway between
+// two floats, outside the normal float range, or is not finite. Such a group, rare, is redone
+// in the plain arithmetic.
+
+// Low 29 significand bits of a double (what rounding to float drops), 1 followed by 28 zeros
+// when halfway; the high halves are set never to compare equal.
+const __m128i cDroppedMask = _mm_set_epi32(0, 0x1FFFFFFF, 0, 0x1FFFFFFF);
+const __m128i cHalfwayPattern = _mm_set_epi32(1, 0x10000000, 1, 0x10000000);
+
+// Accumulates whether x, about to be rounded to float, might not round as the Extended form.
+inline void Check(__m128d x, __m128i& suspect) {
+  const __m128i halfway =
+      _mm_cmpeq_epi32(_mm_and_si128(_mm_castpd_si128(x), cDroppedMask), cHalfwayPattern);
+  const __m128d magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), x);
+  const __m128d subnormal = _mm_and_pd(_mm_cmplt_pd(magnitude, _mm_set1_pd(0x1p-126)),
+                                       _mm_cmpneq_pd(magnitude, _mm_setzero_pd()));
+  // Also true for NaN, whose propagation rules differ between the two forms.
+  const __m128d infinite = _mm_cmpnlt_pd(magnitude, _mm_set1_pd(0x1p128));
+  suspect = _mm_or_si128(suspect,
+                         _mm_or_si128(halfway, _mm_castpd_si128(_mm_or_pd(subnormal, infinite))));
+}
+
+inline __m128d LowAsDouble(__m128 v) {
+  return _mm_cvtps_pd(v);
+}
+inline __m128d HighAsDouble(__m128 v) {
+  return _mm_cvtps_pd(_mm_movehl_ps(v, v));
+}
+inline __m128 AsFloats(__m128d low, __m128d high) {
+  return _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high));
+}
+inline __m128d Swapped(__m128d v) {
+  return _mm_shuffle_pd(v, v, 1);
+}
+
+// ComplexMul(w, x) of one value: (wr*xr - wi*xi, wi*xr + wr*xi).
+inline __m128d TwiddleOne(__m128d w, __m128d x, __m128i& suspect) {
+  const __m128d negateLow = _mm_set_pd(0.0, -0.0);
+  const __m128d wr = _mm_unpacklo_pd(w, w);
+  const __m128d wi = _mm_unpackhi_pd(w, w);
+  const __m128d product =
+      _mm_add_pd(_mm_mul_pd(wr, x), _mm_xor_pd(_mm_mul_pd(wi, Swapped(x)), negateLow));
+  Check(product, suspect);
+  return product;
+}
+
+inline __m128 Twiddle(__m128 w, __m128 x, __m128i& suspect) {
+  return AsFloats(TwiddleOne(LowAsDouble(w), LowAsDouble(x), suspect),
+                  TwiddleOne(HighAsDouble(w), HighAsDouble(x), suspect));
+}
+
+// (p + q) * scale lane by lane, p and q floats; flags a sum that is not exact in double.
+inline __m128d SumTimes(__m128d p, __m128d q, __m128d scale, __m128i& suspect) {
+  const __m128d sum = _mm_add_pd(p, q);
+  const __m128d inexact =
+      _mm_or_pd(_mm_cmpneq_pd(_mm_sub_pd(sum, p), q), _mm_cmpneq_pd(_mm_sub_pd(sum, q), p));
+  const __m128d product = _mm_mul_pd(sum, scale);
+  Check(product, suspect);
+  suspect = _mm_or_si128(suspect, _mm_castpd_si128(inexact));
+  return product;
+}
+
+// Butterfly8's O[1] = ((re + im) * c, (im - re) * c).
+inline __m128d EighthTurnOne(__m128d x, __m128i& suspect) {
+  const __m128d q = _mm_xor_pd(Swapped(x), _mm_set_pd(-0.0, 0.0));  // (im, -re)
+  return SumTimes(x, q, _mm_set1_pd(cR8Cos), suspect);
+}
+// Butterfly8's O[3] = ((im - re) * c, (re + im) * -c).
+inline __m128d ThreeEighthsTurnOne(__m128d x, __m128i& suspect) {
+  const __m128d q = _mm_xor_pd(x, _mm_set_pd(0.0, -0.0));  // (-re, im)
+  return SumTimes(Swapped(x), q, _mm_set_pd(-cR8Cos, cR8Cos), suspect);
+}
+
+// Butterfly4 on four vectors: (z1 - z3) * -i = (z1.Im - z3.Im, z3.Re - z1.Re), each part
+// computed as written so that zeros keep their sign.
+inline void Butterfly4Pair(__m128& z0, __m128& z1, __m128& z2, __m128& z3) {
+  const __m128 a = _mm_add_ps(z0, z2);
+  const __m128 b = _mm_add_ps(z1, z3);
+  const __m128 c = _mm_sub_ps(z0, z2);
+  const __m128 forward = _mm_sub_ps(z1, z3);
+  const __m128 backward = _mm_sub_ps(z3, z1);
+  const __m128 gathered = _mm_shuffle_ps(forward, backward, _MM_SHUFFLE(2, 0, 3, 1));
+  const __m128 d = _mm_shuffle_ps(gathered, gathered, _MM_SHUFFLE(3, 1, 2, 0));
+  z0 = _mm_add_ps(a, b);
+  z2 = _mm_sub_ps(a, b);
+  z1 = _mm_add_ps(c, d);
+  z3 = _mm_sub_ps(c, d);
+}
+
+inline void Butterfly8Pair(__m128 z[8], __m128i& suspect) {
+  __m128 e[4] = {z[0], z[2], z[4], z[6]};
+  __m128 o[4] = {z[1], z[3], z[5], z[7]};
+  Butterfly4Pair(e[0], e[1], e[2], e[3]);
+  Butterfly4Pair(o[0], o[1], o[2], o[3]);
+  o[1] = AsFloats(EighthTurnOne(LowAsDouble(o[1]), suspect),
+                  EighthTurnOne(HighAsDouble(o[1]), suspect));
+  // O[2] * -i = (im, -re): exact.
+  o[2] = _mm_xor_ps(_mm_shuffle_ps(o[2], o[2], _MM_SHUFFLE(2, 3, 0, 1)),
+                    _mm_set_ps(-0.0f, 0.0f, -0.0f, 0.0f));
+  o[3] = AsFloats(ThreeEighthsTurnOne(LowAsDouble(o[3]), suspect),
+                  ThreeEighthsTurnOne(HighAsDouble(o[3]), suspect));
+  for (int k = 0; k < 4; ++k) {
+    z[k] = _mm_add_ps(e[k], o[k]);
+    z[k + 4] = _mm_sub_ps(e[k], o[k]);
+  }
+}
+
+inline __m128 LoadPair(const TComplex* p) {
+  return _mm_loadu_ps(&p->Re);
+}
+inline void StorePair(TComplex* p, __m128 v) {
+  _mm_storeu_ps(&p->Re, v);
+}
+
+// A stage of radix 4 or 8 with an even number of offsets, two offsets at a time.
+template <int Radix>
+void PairedStage(int done, int rest, const TComplex* twiddles, TComplex data[]) {
+  const int span = done * Radix;
+  for (int d = 0; d < done; d += 2) {
+    for (int g = 0; g < rest; ++g) {
+      TComplex* const group = data + d + g * span;
+      __m128i suspect = _mm_setzero_si128();
+      __m128 z[Radix];
+      z[0] = LoadPair(group);
+      for (int b = 1; b < Radix; ++b) {
+        const __m128 x = LoadPair(group + b * done);
+        const __m128 product = Twiddle(LoadPair(twiddles + (b - 1) * done + d), x, suspect);
+        // Offset 0 is not multiplied at all; multiplying by one could change a zero's sign.
+        z[b] = d == 0 ? _mm_shuffle_ps(x, product, _MM_SHUFFLE(3, 2, 1, 0)) : product;
+      }
+      if constexpr (Radix == 4) {
+        Butterfly4Pair(z[0], z[1], z[2], z[3]);
+      } else {
+        Butterfly8Pair(z, suspect);
+      }
+      if (_mm_movemask_epi8(suspect) != 0) {
+        PlainGroup(done, Radix, d, twiddles, nullptr, group);
+        PlainGroup(done, Radix, d + 1, twiddles, nullptr, group + 1);
+        continue;
+      }
+      for (int b = 0; b < Radix; ++b)
+        StorePair(group + b * done, z[b]);
+    }
+  }
+}
+
+#endif
+
+}  // namespace
+
+const TCachedPlan* CachedPlan(int n) {
+  if (const TCachedPlan* plan = FindPlan(n)) return plan;
+  const TStagePlan stages = PlanStages(n);  // may raise
+  const std::lock_guard<std::mutex> lock(BuildMutex);
+  if (const TCachedPlan* plan = FindPlan(n)) return plan;  // built meanwhile by another thread
+  const TCachedPlan* plan = BuildPlan(n, stages);
+  if (plan == nullptr) return nullptr;
+  const int count = PlanCount.load(std::memory_order_relaxed);
+  PlanSlots[count].store(plan, std::memory_order_release);
+  PlanCount.store(count + 1, std::memory_order_release);
+  return plan;
+}
+
+void ApplyCachedStage(const TCachedPlan& plan, int i, TComplex data[]) {
+  const int radix = plan.Stages.Factors[i];
+  const int done = plan.Stages.DoneLengths[i];
+  const int rest = plan.Stages.RestLengths[i];
+  const TComplex* const twiddles = plan.Twiddles[i];
+#if defined(__SSE2__)
+  if (done % 2 == 0 && radix == 8) return PairedStage<8>(done, rest, twiddles, data);
+  if (done % 2 == 0 && radix == 4) return PairedStage<4>(done, rest, twiddles, data);
+#endif
+  const int span = done * radix;
+  for (int d = 0; d < done; ++d) {
+    for (int g = 0; g < rest; ++g) {
+      PlainGroup(done, radix, d, twiddles, plan.Rotations[i], data + d + g * span);
+    }
+  }
+}
