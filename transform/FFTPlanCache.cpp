@@ -8,6 +8,7 @@
 #include "FFTPlanCache.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -24,18 +25,21 @@ namespace {
 // Room for the plans of all lengths a program uses, in static storage so that the transform
 // never allocates for them. 2048 points need about 17 KB.
 constexpr std::size_t cPoolBytes = std::size_t{4} << 20;
-constexpr int cPlanSlots = 64;
+constexpr int cPlanSlots = 256;
+constexpr int cMaxCachedLength = 1 << 20;  // indices stay exact as floats
 
 alignas(64) unsigned char PlanPool[cPoolBytes];
 std::size_t PoolUsed = 0;  // guarded by BuildMutex
 std::mutex BuildMutex;
 std::atomic<const TCachedPlan*> PlanSlots[cPlanSlots];
-std::atomic<int> PlanCount{0};
+int PlanCount = 0;  // guarded by BuildMutex
 
+// Open addressing from slot n mod cPlanSlots; a slot, once filled, never changes, so a search
+// may stop at the first empty one.
 const TCachedPlan* FindPlan(int n) {
-  const int count = PlanCount.load(std::memory_order_acquire);
-  for (int i = 0; i < count; ++i) {
-    const TCachedPlan* plan = PlanSlots[i].load(std::memory_order_acquire);
+  for (int probe = 0; probe < cPlanSlots; ++probe) {
+    const TCachedPlan* plan = PlanSlots[(n + probe) % cPlanSlots].load(std::memory_order_acquire);
+    if (plan == nullptr) return nullptr;
     if (plan->Length == n) return plan;
   }
   return nullptr;
@@ -47,15 +51,57 @@ bool HasDedicatedKernel(int radix) {
   return false;
 }
 
+// Whether stage i runs two offsets at a time, from twiddles expanded to double.
+bool Paired(const TStagePlan& stages, int i) {
+#if defined(__SSE2__)
+  const int radix = stages.Factors[i];
+  return stages.DoneLengths[i] % 2 == 0 && (radix == 4 || radix == 8);
+#else
+  return false;
+#endif
+}
+
 // Bytes of twiddle and rotation values a plan needs beyond its header.
 std::size_t ValueBytes(const TStagePlan& stages) {
   std::size_t values = 0;
   for (int i = 1; i <= stages.FactorCount; ++i) {
     const std::size_t radix = static_cast<std::size_t>(stages.Factors[i]);
-    if (stages.DoneLengths[i] > 1) values += (radix - 1) * stages.DoneLengths[i];
+    const std::size_t twiddles =
+        stages.DoneLengths[i] > 1 ? (radix - 1) * stages.DoneLengths[i] : 0;
+    values += twiddles;
+    if (Paired(stages, i)) values += 4 * twiddles + 1;  // doubles, with room to align them
     if (!HasDedicatedKernel(stages.Factors[i])) values += radix + 1;
   }
-  return values * sizeof(TComplex);
+  return values * sizeof(TComplex) + static_cast<std::size_t>(stages.RestLengths[0]) * sizeof(int);
+}
+
+// The paired stages presume that the inputs of a twiddle multiplication are 0 or within [2^-40,
+// 2^40] in magnitude, and so are the parts of every cached twiddle: then both products are
+// multiples of 2^-126 and the result is 0 or a normal float far from overflow, and only the halfway
+// check remains.
+constexpr float cScaledLow = 0x1p-40f;
+constexpr float cScaledHigh = 0x1p40f;
+
+// Whether a twiddle part is 0 or within the range the paired stages presume.
+bool Scaled(float part) {
+  const float magnitude = std::fabs(part);
+  return magnitude == 0 || (magnitude >= cScaledLow && magnitude <= cScaledHigh);
+}
+
+// The twiddles of a paired stage as (wr, wr, -wi, wi), or nullptr when some twiddle is out of
+// the presumed range and the stage must run in the plain arithmetic.
+const double* Expand(int count, const TComplex twiddles[], TComplex* storage) {
+  auto* const expanded =
+      reinterpret_cast<double*>((reinterpret_cast<std::uintptr_t>(storage) + 15) / 16 * 16);
+  for (int k = 0; k < count; ++k) {
+    const TComplex w = twiddles[k];
+    if (!Scaled(w.Re) || !Scaled(w.Im)) return nullptr;
+    expanded[4 * k] = w.Re;
+    expanded[4 * k + 1] = w.Re;
+    expanded[4 * k + 2] = -static_cast<double>(w.Im);
+    expanded[4 * k + 3] = w.Im;
+  }
+  return expanded;
 }
 
 // The twiddles ApplyStage forms for every offset d, by the same recurrence.
@@ -77,7 +123,11 @@ const TCachedPlan* BuildPlan(int n, const TStagePlan& stages) {
   static_assert(alignof(TCachedPlan) <= 64 && alignof(TComplex) <= alignof(TCachedPlan));
   constexpr std::size_t header = (sizeof(TCachedPlan) + 63) / 64 * 64;
   const std::size_t bytes = (header + ValueBytes(stages) + 63) / 64 * 64;
-  if (bytes > cPoolBytes - PoolUsed || PlanCount.load() == cPlanSlots) return nullptr;
+  const std::size_t scratch = 2 * sizeof(TComplex) * static_cast<std::size_t>(n);
+  if (n > cMaxCachedLength || bytes + scratch > cPoolBytes - PoolUsed ||
+      PlanCount == cPlanSlots - 1) {
+    return nullptr;
+  }
 
   unsigned char* const memory = PlanPool + PoolUsed;
   PoolUsed += bytes;
@@ -89,9 +139,14 @@ const TCachedPlan* BuildPlan(int n, const TStagePlan& stages) {
     const int radix = stages.Factors[i];
     const int done = stages.DoneLengths[i];
     if (done > 1) {
+      const int count = (radix - 1) * done;
       FillTwiddles(done, radix, values);
       plan->Twiddles[i] = values;
-      values += (radix - 1) * done;
+      if (Paired(stages, i)) {
+        plan->Expanded[i] = Expand(count, values, values + count);
+        values += 4 * count + 1;
+      }
+      values += count;
     }
     if (!HasDedicatedKernel(radix)) {
       PrepareOddRotations(radix, values);
@@ -99,6 +154,17 @@ const TCachedPlan* BuildPlan(int n, const TStagePlan& stages) {
       values += radix + 1;
     }
   }
+  // The permutation last, found by scattering the indices (exact as floats) through scratch
+  // space beyond the plan, within the pool's free space.
+  int* const order = reinterpret_cast<int*>(values);
+  TComplex* const indices = reinterpret_cast<TComplex*>(memory + bytes);
+  TComplex* const scattered = indices + n;
+  for (int k = 0; k < n; ++k)
+    indices[k] = ComplexOf(static_cast<float>(k), 0);
+  ScatterInput(n, stages.Factors, stages.RestLengths, indices, scattered);
+  for (int k = 0; k < n; ++k)
+    order[k] = static_cast<int>(scattered[k].Re);
+  plan->Order = order;
   return plan;
 }
 
@@ -130,17 +196,29 @@ void PlainGroup(int done, int radix, int d, const TComplex* twiddles, const TCom
 const __m128i cDroppedMask = _mm_set_epi32(0, 0x1FFFFFFF, 0, 0x1FFFFFFF);
 const __m128i cHalfwayPattern = _mm_set_epi32(1, 0x10000000, 1, 0x10000000);
 
+// Accumulates whether x, about to be rounded to float, lies halfway between two floats.
+inline void CheckHalfway(__m128d x, __m128i& suspect) {
+  suspect = _mm_or_si128(
+      suspect, _mm_cmpeq_epi32(_mm_and_si128(_mm_castpd_si128(x), cDroppedMask), cHalfwayPattern));
+}
+
 // Accumulates whether x, about to be rounded to float, might not round as the Extended form.
 inline void Check(__m128d x, __m128i& suspect) {
-  const __m128i halfway =
-      _mm_cmpeq_epi32(_mm_and_si128(_mm_castpd_si128(x), cDroppedMask), cHalfwayPattern);
+  CheckHalfway(x, suspect);
   const __m128d magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), x);
   const __m128d subnormal = _mm_and_pd(_mm_cmplt_pd(magnitude, _mm_set1_pd(0x1p-126)),
                                        _mm_cmpneq_pd(magnitude, _mm_setzero_pd()));
   // Also true for NaN, whose propagation rules differ between the two forms.
   const __m128d infinite = _mm_cmpnlt_pd(magnitude, _mm_set1_pd(0x1p128));
-  suspect = _mm_or_si128(suspect,
-                         _mm_or_si128(halfway, _mm_castpd_si128(_mm_or_pd(subnormal, infinite))));
+  suspect = _mm_or_si128(suspect, _mm_castpd_si128(_mm_or_pd(subnormal, infinite)));
+}
+
+inline void CheckScaled(__m128 x, __m128i& suspect) {
+  const __m128 magnitude = _mm_andnot_ps(_mm_set1_ps(-0.0f), x);
+  const __m128 tiny = _mm_and_ps(_mm_cmplt_ps(magnitude, _mm_set1_ps(cScaledLow)),
+                                 _mm_cmpneq_ps(magnitude, _mm_setzero_ps()));
+  const __m128 large = _mm_cmpnle_ps(magnitude, _mm_set1_ps(cScaledHigh));  // and NaN
+  suspect = _mm_or_si128(suspect, _mm_castps_si128(_mm_or_ps(tiny, large)));
 }
 
 inline __m128d LowAsDouble(__m128 v) {
@@ -156,20 +234,20 @@ inline __m128d Swapped(__m128d v) {
   return _mm_shuffle_pd(v, v, 1);
 }
 
-// ComplexMul(w, x) of one value: (wr*xr - wi*xi, wi*xr + wr*xi).
-inline __m128d TwiddleOne(__m128d w, __m128d x, __m128i& suspect) {
-  const __m128d negateLow = _mm_set_pd(0.0, -0.0);
-  const __m128d wr = _mm_unpacklo_pd(w, w);
-  const __m128d wi = _mm_unpackhi_pd(w, w);
+// ComplexMul(w, x) of one value, (wr*xr - wi*xi, wi*xr + wr*xi), from the expanded twiddle
+// w[0..3] = (wr, wr, -wi, wi).
+inline __m128d TwiddleOne(const double* w, __m128d x, __m128i& suspect) {
   const __m128d product =
-      _mm_add_pd(_mm_mul_pd(wr, x), _mm_xor_pd(_mm_mul_pd(wi, Swapped(x)), negateLow));
-  Check(product, suspect);
+      _mm_add_pd(_mm_mul_pd(_mm_load_pd(w), x), _mm_mul_pd(_mm_load_pd(w + 2), Swapped(x)));
+  CheckHalfway(product, suspect);
   return product;
 }
 
-inline __m128 Twiddle(__m128 w, __m128 x, __m128i& suspect) {
-  return AsFloats(TwiddleOne(LowAsDouble(w), LowAsDouble(x), suspect),
-                  TwiddleOne(HighAsDouble(w), HighAsDouble(x), suspect));
+// Offsets d and d+1 of x times their expanded twiddles w[0..7].
+inline __m128 Twiddle(const double* w, __m128 x, __m128i& suspect) {
+  CheckScaled(x, suspect);
+  return AsFloats(TwiddleOne(w, LowAsDouble(x), suspect),
+                  TwiddleOne(w + 4, HighAsDouble(x), suspect));
 }
 
 // (p + q) * scale lane by lane, p and q floats; flags a sum that is not exact in double.
@@ -237,7 +315,8 @@ inline void StorePair(TComplex* p, __m128 v) {
 
 // A stage of radix 4 or 8 with an even number of offsets, two offsets at a time.
 template <int Radix>
-void PairedStage(int done, int rest, const TComplex* twiddles, TComplex data[]) {
+void PairedStage(int done, int rest, const TComplex* twiddles, const double* expanded,
+                 TComplex data[]) {
   const int span = done * Radix;
   for (int d = 0; d < done; d += 2) {
     for (int g = 0; g < rest; ++g) {
@@ -245,9 +324,10 @@ void PairedStage(int done, int rest, const TComplex* twiddles, TComplex data[]) 
       __m128i suspect = _mm_setzero_si128();
       __m128 z[Radix];
       z[0] = LoadPair(group);
+#pragma GCC unroll 8
       for (int b = 1; b < Radix; ++b) {
         const __m128 x = LoadPair(group + b * done);
-        const __m128 product = Twiddle(LoadPair(twiddles + (b - 1) * done + d), x, suspect);
+        const __m128 product = Twiddle(expanded + 4 * ((b - 1) * done + d), x, suspect);
         // Offset 0 is not multiplied at all; multiplying by one could change a zero's sign.
         z[b] = d == 0 ? _mm_shuffle_ps(x, product, _MM_SHUFFLE(3, 2, 1, 0)) : product;
       }
@@ -267,6 +347,28 @@ void PairedStage(int done, int rest, const TComplex* twiddles, TComplex data[]) 
   }
 }
 
+// The untwiddled first stage of radix 4, two groups at a time.
+void FirstStage4(int rest, TComplex data[]) {
+  int g = 0;
+  for (; g + 2 <= rest; g += 2) {
+    TComplex* const group = data + 4 * g;
+    const __m128 low0 = LoadPair(group);
+    const __m128 low1 = LoadPair(group + 2);
+    const __m128 high0 = LoadPair(group + 4);
+    const __m128 high1 = LoadPair(group + 6);
+    __m128 z0 = _mm_movelh_ps(low0, high0);
+    __m128 z1 = _mm_movehl_ps(high0, low0);
+    __m128 z2 = _mm_movelh_ps(low1, high1);
+    __m128 z3 = _mm_movehl_ps(high1, low1);
+    Butterfly4Pair(z0, z1, z2, z3);
+    StorePair(group, _mm_movelh_ps(z0, z1));
+    StorePair(group + 2, _mm_movelh_ps(z2, z3));
+    StorePair(group + 4, _mm_movehl_ps(z1, z0));
+    StorePair(group + 6, _mm_movehl_ps(z3, z2));
+  }
+  if (g < rest) Butterfly4(data + 4 * g);
+}
+
 #endif
 
 }  // namespace
@@ -278,10 +380,17 @@ const TCachedPlan* CachedPlan(int n) {
   if (const TCachedPlan* plan = FindPlan(n)) return plan;  // built meanwhile by another thread
   const TCachedPlan* plan = BuildPlan(n, stages);
   if (plan == nullptr) return nullptr;
-  const int count = PlanCount.load(std::memory_order_relaxed);
-  PlanSlots[count].store(plan, std::memory_order_release);
-  PlanCount.store(count + 1, std::memory_order_release);
+  int slot = n % cPlanSlots;
+  while (PlanSlots[slot].load(std::memory_order_relaxed) != nullptr)
+    slot = (slot + 1) % cPlanSlots;
+  PlanSlots[slot].store(plan, std::memory_order_release);
+  ++PlanCount;
   return plan;
+}
+
+void ScatterCached(const TCachedPlan& plan, const TComplex input[], TComplex output[]) {
+  for (int k = 0; k < plan.Length; ++k)
+    output[k] = input[plan.Order[k]];
 }
 
 void ApplyCachedStage(const TCachedPlan& plan, int i, TComplex data[]) {
@@ -290,8 +399,12 @@ void ApplyCachedStage(const TCachedPlan& plan, int i, TComplex data[]) {
   const int rest = plan.Stages.RestLengths[i];
   const TComplex* const twiddles = plan.Twiddles[i];
 #if defined(__SSE2__)
-  if (done % 2 == 0 && radix == 8) return PairedStage<8>(done, rest, twiddles, data);
-  if (done % 2 == 0 && radix == 4) return PairedStage<4>(done, rest, twiddles, data);
+  const double* const expanded = plan.Expanded[i];
+  if (expanded != nullptr && radix == 8)
+    return PairedStage<8>(done, rest, twiddles, expanded, data);
+  if (expanded != nullptr && radix == 4)
+    return PairedStage<4>(done, rest, twiddles, expanded, data);
+  if (done == 1 && radix == 4) return FirstStage4(rest, data);
 #endif
   const int span = done * radix;
   for (int d = 0; d < done; ++d) {

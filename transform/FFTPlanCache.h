@@ -2,7 +2,7 @@
 
 // The cached form of ComplexFFT's stages: the twiddle and rotation values of a length depend
 // only on the length, so they are computed once, by the same recurrences ApplyStage runs, and
-// reused by every later call of that length.
+// reused by every later call of that length, as is the input permutation.
 
 #include "FFTKernels.h"
 
@@ -12,9 +12,14 @@
 // stage i hold the radix's OddRotations (odd radices above 5 only).
 struct TCachedPlan {
   int Length;
+  // ScatterInput's permutation: output[k] = input[Order[k]].
+  const int* Order;
   TStagePlan Stages;
   const TComplex* Twiddles[cMaxFactorCount + 1];
   const TComplex* Rotations[cMaxFactorCount + 1];
+  // The same twiddles in double, (Re, Re, -Im, Im) each, where stage i runs two offsets at a
+  // time; nullptr otherwise.
+  const double* Expanded[cMaxFactorCount + 1];
 };
 
 // The cached plan of n (n >= 1), built on the first call for n. Returns nullptr when the
@@ -22,6 +27,9 @@ struct TCachedPlan {
 // like PlanStages. Safe to call from several threads; a call for a cached length takes no
 // lock and allocates nothing, and the cache never allocates from the heap.
 const TCachedPlan* CachedPlan(int n);
+
+// ScatterInput by the plan's permutation.
+void ScatterCached(const TCachedPlan& plan, const TComplex input[], TComplex output[]);
 
 // The stage i of plan on data, with the same result bits as ApplyStage.
 void ApplyCachedStage(const TCachedPlan& plan, int i, TComplex data[]);

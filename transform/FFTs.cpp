@@ -355,12 +355,19 @@ void ComplexFFT(const TComplex input[], TComplex output[], int n) {
   // elements the permutation has already overwritten.
   const bool overlapping = std::less<const TComplex*>{}(input, output + n) &&
                            std::less<const TComplex*>{}(output, input + n);
+  const auto scatter = [&](TComplex target[]) {
+    if (cached != nullptr) {
+      ScatterCached(*cached, input, target);
+    } else {
+      ScatterInput(n, plan.Factors, plan.RestLengths, input, target);
+    }
+  };
   if (overlapping) {
     const auto temporary = std::make_unique_for_overwrite<TComplex[]>(n);
-    ScatterInput(n, plan.Factors, plan.RestLengths, input, temporary.get());
+    scatter(temporary.get());
     std::copy(temporary.get(), temporary.get() + n, output);
   } else {
-    ScatterInput(n, plan.Factors, plan.RestLengths, input, output);
+    scatter(output);
   }
 
   for (int i = 1; i <= plan.FactorCount; ++i) {
