@@ -65,12 +65,33 @@ TLevelTable::TLevelTable() {
     if (SpectrumLevel(FloatOfBits(start)) < level) Exact_ = false;
     if (SpectrumLevel(FloatOfBits(start + 1)) < level) Exact_ = false;
   }
+
+  // Buckets below the top; levels are at least a bucket apart (about 0.8 levels span the
+  // widest), so each bucket holds at most one start, which the loop confirms.
+  const std::uint32_t bucketCount = (topBits >> cBucketShift) + 1;
+  Buckets_.assign(bucketCount, TBucket{UINT32_MAX, 0});
+  std::size_t next = 0;  // index of the first start at or above the bucket
+  for (std::uint32_t j = 0; j < bucketCount && Exact_; ++j) {
+    const std::uint32_t first = j << cBucketShift;
+    const std::uint32_t end = (j + 1) << cBucketShift;
+    while (next < LevelStarts_.size() && BitsOfFloat(LevelStarts_[next]) <= first)
+      ++next;
+    Buckets_[j].Level = static_cast<std::uint16_t>(next);
+    if (next < LevelStarts_.size() && BitsOfFloat(LevelStarts_[next]) < end) {
+      Buckets_[j].NextStart = BitsOfFloat(LevelStarts_[next]);
+      if (next + 1 < LevelStarts_.size() && BitsOfFloat(LevelStarts_[next + 1]) < end) {
+        Exact_ = false;
+      }
+    }
+  }
 }
 
 std::uint16_t TLevelTable::Level(float magnitude) const {
-  if (!Exact_ || !(magnitude < cLevelTableTop)) return SpectrumLevel(magnitude);
-  return static_cast<std::uint16_t>(
-      std::upper_bound(LevelStarts_.begin(), LevelStarts_.end(), magnitude) - LevelStarts_.begin());
+  // Negative magnitudes and NaN have bits above the top too.
+  const std::uint32_t bits = BitsOfFloat(magnitude);
+  if (!Exact_ || bits >= BitsOfFloat(cLevelTableTop)) return SpectrumLevel(magnitude);
+  const TBucket& bucket = Buckets_[bits >> cBucketShift];
+  return static_cast<std::uint16_t>(bucket.Level + (bits >= bucket.NextStart ? 1 : 0));
 }
 
 int ToneColumn(Extended frequency) {

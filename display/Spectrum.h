@@ -23,7 +23,9 @@ std::uint16_t SpectrumLevel(float magnitude);
 
 // SpectrumLevel by table: the magnitudes at which each level begins, found once with the
 // formula itself, so a block needs no logarithm (about 0.3 us each in extended precision).
-// Gives the same level as SpectrumLevel for every magnitude.
+// Gives the same level as SpectrumLevel for every magnitude. A lookup costs the same for
+// every magnitude: the float's exponent and leading mantissa bits pick a bucket that holds
+// its first level and the start of at most one more.
 class TLevelTable {
  public:
   TLevelTable();
@@ -34,8 +36,16 @@ class TLevelTable {
   // The smallest magnitude of each level 1, 2, ... up to the table's top.
   const std::vector<float>& LevelStarts() const { return LevelStarts_; }
 
+  // Float bits dropped from a magnitude to find its bucket.
+  static constexpr int cBucketShift = 18;
+
  private:
+  struct TBucket {
+    std::uint32_t NextStart;  // bits of the next level's start within the bucket, else above it
+    std::uint16_t Level;      // level of the bucket's smallest magnitude
+  };
   std::vector<float> LevelStarts_;
+  std::vector<TBucket> Buckets_;
   bool Exact_ = false;
 };
 
