@@ -19,6 +19,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -69,7 +72,7 @@ std::size_t ValueBytes(const TStagePlan& stages) {
     const std::size_t twiddles =
         stages.DoneLengths[i] > 1 ? (radix - 1) * stages.DoneLengths[i] : 0;
     values += twiddles;
-    if (Paired(stages, i)) values += 4 * twiddles + 1;  // doubles, with room to align them
+    if (Paired(stages, i)) values += 4 * twiddles + 3;  // doubles, with room to align them
     if (!HasDedicatedKernel(stages.Factors[i])) values += radix + 1;
   }
   return values * sizeof(TComplex) + static_cast<std::size_t>(stages.RestLengths[0]) * sizeof(int);
@@ -92,14 +95,16 @@ bool Scaled(float part) {
 // the presumed range and the stage must run in the plain arithmetic.
 const double* Expand(int count, const TComplex twiddles[], TComplex* storage) {
   auto* const expanded =
-      reinterpret_cast<double*>((reinterpret_cast<std::uintptr_t>(storage) + 15) / 16 * 16);
+      reinterpret_cast<double*>((reinterpret_cast<std::uintptr_t>(storage) + 31) / 32 * 32);
   for (int k = 0; k < count; ++k) {
     const TComplex w = twiddles[k];
     if (!Scaled(w.Re) || !Scaled(w.Im)) return nullptr;
-    expanded[4 * k] = w.Re;
-    expanded[4 * k + 1] = w.Re;
-    expanded[4 * k + 2] = -static_cast<double>(w.Im);
-    expanded[4 * k + 3] = w.Im;
+    // Offsets d and d+1 (d even) share a block: (wr, wr) of both, then (-wi, wi) of both.
+    double* const block = expanded + 4 * (k & ~1) + 2 * (k & 1);
+    block[0] = w.Re;
+    block[1] = w.Re;
+    block[4] = -static_cast<double>(w.Im);
+    block[5] = w.Im;
   }
   return expanded;
 }
@@ -144,7 +149,7 @@ const TCachedPlan* BuildPlan(int n, const TStagePlan& stages) {
       plan->Twiddles[i] = values;
       if (Paired(stages, i)) {
         plan->Expanded[i] = Expand(count, values, values + count);
-        values += 4 * count + 1;
+        values += 4 * count + 3;
       }
       values += count;
     }
@@ -235,19 +240,19 @@ inline __m128d Swapped(__m128d v) {
 }
 
 // ComplexMul(w, x) of one value, (wr*xr - wi*xi, wi*xr + wr*xi), from the expanded twiddle
-// w[0..3] = (wr, wr, -wi, wi).
-inline __m128d TwiddleOne(const double* w, __m128d x, __m128i& suspect) {
+// parts (wr, wr) and (-wi, wi).
+inline __m128d TwiddleOne(const double* wr, const double* wi, __m128d x, __m128i& suspect) {
   const __m128d product =
-      _mm_add_pd(_mm_mul_pd(_mm_load_pd(w), x), _mm_mul_pd(_mm_load_pd(w + 2), Swapped(x)));
+      _mm_add_pd(_mm_mul_pd(_mm_load_pd(wr), x), _mm_mul_pd(_mm_load_pd(wi), Swapped(x)));
   CheckHalfway(product, suspect);
   return product;
 }
 
-// Offsets d and d+1 of x times their expanded twiddles w[0..7].
+// Offsets d and d+1 of x times their expanded twiddles, the block at w.
 inline __m128 Twiddle(const double* w, __m128 x, __m128i& suspect) {
   CheckScaled(x, suspect);
-  return AsFloats(TwiddleOne(w, LowAsDouble(x), suspect),
-                  TwiddleOne(w + 4, HighAsDouble(x), suspect));
+  return AsFloats(TwiddleOne(w, w + 4, LowAsDouble(x), suspect),
+                  TwiddleOne(w + 2, w + 6, HighAsDouble(x), suspect));
 }
 
 // (p + q) * scale lane by lane, p and q floats; flags a sum that is not exact in double.
@@ -347,6 +352,154 @@ void PairedStage(int done, int rest, const TComplex* twiddles, const double* exp
   }
 }
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define VORK3_CACHED_AVX2 1
+
+// The same steps four offsets wide, where the processor has AVX2: a float vector holds the
+// values of offsets d .. d+3, a double vector those of two of them.
+#define VORK3_AVX2 __attribute__((target("avx2"))) inline
+
+VORK3_AVX2 void CheckHalfwayWide(__m256d x, __m256i& suspect) {
+  const __m256i dropped = _mm256_and_si256(_mm256_castpd_si256(x), _mm256_set1_epi64x(0x1FFFFFFF));
+  suspect = _mm256_or_si256(suspect, _mm256_cmpeq_epi64(dropped, _mm256_set1_epi64x(0x10000000)));
+}
+
+VORK3_AVX2 void CheckWide(__m256d x, __m256i& suspect) {
+  CheckHalfwayWide(x, suspect);
+  const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
+  const __m256d subnormal =
+      _mm256_and_pd(_mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p-126), _CMP_LT_OQ),
+                    _mm256_cmp_pd(magnitude, _mm256_setzero_pd(), _CMP_NEQ_UQ));
+  const __m256d infinite = _mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p128), _CMP_NLT_UQ);
+  suspect = _mm256_or_si256(suspect, _mm256_castpd_si256(_mm256_or_pd(subnormal, infinite)));
+}
+
+VORK3_AVX2 void CheckScaledWide(__m256 x, __m256i& suspect) {
+  const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
+  const __m256 tiny =
+      _mm256_and_ps(_mm256_cmp_ps(magnitude, _mm256_set1_ps(cScaledLow), _CMP_LT_OQ),
+                    _mm256_cmp_ps(magnitude, _mm256_setzero_ps(), _CMP_NEQ_UQ));
+  const __m256 large = _mm256_cmp_ps(magnitude, _mm256_set1_ps(cScaledHigh), _CMP_NLE_UQ);
+  suspect = _mm256_or_si256(suspect, _mm256_castps_si256(_mm256_or_ps(tiny, large)));
+}
+
+VORK3_AVX2 __m256d LowAsDoubleWide(__m256 v) {
+  return _mm256_cvtps_pd(_mm256_castps256_ps128(v));
+}
+VORK3_AVX2 __m256d HighAsDoubleWide(__m256 v) {
+  return _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
+}
+VORK3_AVX2 __m256 AsFloatsWide(__m256d low, __m256d high) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(low)), _mm256_cvtpd_ps(high),
+                              1);
+}
+VORK3_AVX2 __m256d SwappedWide(__m256d v) {
+  return _mm256_permute_pd(v, 0b0101);
+}
+
+// Two offsets' products from their twiddle block: (wr, wr) of both at w, (-wi, wi) at w + 4.
+VORK3_AVX2 __m256d TwiddleTwo(const double* w, __m256d x, __m256i& suspect) {
+  const __m256d product = _mm256_add_pd(_mm256_mul_pd(_mm256_load_pd(w), x),
+                                        _mm256_mul_pd(_mm256_load_pd(w + 4), SwappedWide(x)));
+  CheckHalfwayWide(product, suspect);
+  return product;
+}
+
+VORK3_AVX2 __m256 TwiddleWide(const double* w, __m256 x, __m256i& suspect) {
+  CheckScaledWide(x, suspect);
+  return AsFloatsWide(TwiddleTwo(w, LowAsDoubleWide(x), suspect),
+                      TwiddleTwo(w + 8, HighAsDoubleWide(x), suspect));
+}
+
+VORK3_AVX2 __m256d SumTimesWide(__m256d p, __m256d q, __m256d scale, __m256i& suspect) {
+  const __m256d sum = _mm256_add_pd(p, q);
+  const __m256d inexact = _mm256_or_pd(_mm256_cmp_pd(_mm256_sub_pd(sum, p), q, _CMP_NEQ_UQ),
+                                       _mm256_cmp_pd(_mm256_sub_pd(sum, q), p, _CMP_NEQ_UQ));
+  const __m256d product = _mm256_mul_pd(sum, scale);
+  CheckWide(product, suspect);
+  suspect = _mm256_or_si256(suspect, _mm256_castpd_si256(inexact));
+  return product;
+}
+
+VORK3_AVX2 __m256d EighthTurnTwo(__m256d x, __m256i& suspect) {
+  const __m256d q = _mm256_xor_pd(SwappedWide(x), _mm256_set_pd(-0.0, 0.0, -0.0, 0.0));
+  return SumTimesWide(x, q, _mm256_set1_pd(cR8Cos), suspect);
+}
+VORK3_AVX2 __m256d ThreeEighthsTurnTwo(__m256d x, __m256i& suspect) {
+  const __m256d q = _mm256_xor_pd(x, _mm256_set_pd(0.0, -0.0, 0.0, -0.0));
+  return SumTimesWide(SwappedWide(x), q, _mm256_set_pd(-cR8Cos, cR8Cos, -cR8Cos, cR8Cos), suspect);
+}
+
+VORK3_AVX2 void Butterfly4Wide(__m256& z0, __m256& z1, __m256& z2, __m256& z3) {
+  const __m256 a = _mm256_add_ps(z0, z2);
+  const __m256 b = _mm256_add_ps(z1, z3);
+  const __m256 c = _mm256_sub_ps(z0, z2);
+  const __m256 forward = _mm256_sub_ps(z1, z3);
+  const __m256 backward = _mm256_sub_ps(z3, z1);
+  const __m256 gathered = _mm256_shuffle_ps(forward, backward, _MM_SHUFFLE(2, 0, 3, 1));
+  const __m256 d = _mm256_shuffle_ps(gathered, gathered, _MM_SHUFFLE(3, 1, 2, 0));
+  z0 = _mm256_add_ps(a, b);
+  z2 = _mm256_sub_ps(a, b);
+  z1 = _mm256_add_ps(c, d);
+  z3 = _mm256_sub_ps(c, d);
+}
+
+VORK3_AVX2 void Butterfly8Wide(__m256 z[8], __m256i& suspect) {
+  __m256 e[4] = {z[0], z[2], z[4], z[6]};
+  __m256 o[4] = {z[1], z[3], z[5], z[7]};
+  Butterfly4Wide(e[0], e[1], e[2], e[3]);
+  Butterfly4Wide(o[0], o[1], o[2], o[3]);
+  o[1] = AsFloatsWide(EighthTurnTwo(LowAsDoubleWide(o[1]), suspect),
+                      EighthTurnTwo(HighAsDoubleWide(o[1]), suspect));
+  o[2] = _mm256_xor_ps(_mm256_shuffle_ps(o[2], o[2], _MM_SHUFFLE(2, 3, 0, 1)),
+                       _mm256_set_ps(-0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f));
+  o[3] = AsFloatsWide(ThreeEighthsTurnTwo(LowAsDoubleWide(o[3]), suspect),
+                      ThreeEighthsTurnTwo(HighAsDoubleWide(o[3]), suspect));
+  for (int k = 0; k < 4; ++k) {
+    z[k] = _mm256_add_ps(e[k], o[k]);
+    z[k + 4] = _mm256_sub_ps(e[k], o[k]);
+  }
+}
+
+// A stage of radix 4 or 8 whose number of offsets is a multiple of 4, four offsets at a time.
+template <int Radix>
+__attribute__((target("avx2"))) void QuadStage(int done, int rest, const TComplex* twiddles,
+                                               const double* expanded, TComplex data[]) {
+  const int span = done * Radix;
+  for (int d = 0; d < done; d += 4) {
+    for (int g = 0; g < rest; ++g) {
+      TComplex* const group = data + d + g * span;
+      __m256i suspect = _mm256_setzero_si256();
+      __m256 z[Radix];
+      z[0] = _mm256_loadu_ps(&group->Re);
+#pragma GCC unroll 8
+      for (int b = 1; b < Radix; ++b) {
+        const __m256 x = _mm256_loadu_ps(&group[b * done].Re);
+        const __m256 product = TwiddleWide(expanded + 4 * ((b - 1) * done + d), x, suspect);
+        // Offset 0 is not multiplied at all; multiplying by one could change a zero's sign.
+        z[b] = d == 0 ? _mm256_blend_ps(product, x, 0b00000011) : product;
+      }
+      if constexpr (Radix == 4) {
+        Butterfly4Wide(z[0], z[1], z[2], z[3]);
+      } else {
+        Butterfly8Wide(z, suspect);
+      }
+      if (!_mm256_testz_si256(suspect, suspect)) {
+        for (int k = 0; k < 4; ++k)
+          PlainGroup(done, Radix, d + k, twiddles, nullptr, group + k);
+        continue;
+      }
+      for (int b = 0; b < Radix; ++b)
+        _mm256_storeu_ps(&group[b * done].Re, z[b]);
+    }
+  }
+}
+
+#undef VORK3_AVX2
+#else
+#define VORK3_CACHED_AVX2 0
+#endif
+
 // The untwiddled first stage of radix 4, two groups at a time.
 void FirstStage4(int rest, TComplex data[]) {
   int g = 0;
@@ -393,18 +546,54 @@ void ScatterCached(const TCachedPlan& plan, const TComplex input[], TComplex out
     output[k] = input[plan.Order[k]];
 }
 
-void ApplyCachedStage(const TCachedPlan& plan, int i, TComplex data[]) {
+bool CachedStagePathAvailable(TCachedStagePath path) {
+  switch (path) {
+    case TCachedStagePath::Scalar:
+      return true;
+    case TCachedStagePath::Sse2:
+#if defined(__SSE2__)
+      return true;
+#else
+      return false;
+#endif
+    case TCachedStagePath::Avx2:
+#if defined(__SSE2__) && VORK3_CACHED_AVX2
+      return __builtin_cpu_supports("avx2") != 0;
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+TCachedStagePath BestCachedStagePath() {
+  static const TCachedStagePath best =
+      CachedStagePathAvailable(TCachedStagePath::Avx2)   ? TCachedStagePath::Avx2
+      : CachedStagePathAvailable(TCachedStagePath::Sse2) ? TCachedStagePath::Sse2
+                                                         : TCachedStagePath::Scalar;
+  return best;
+}
+
+void ApplyCachedStage(const TCachedPlan& plan, int i, TComplex data[], TCachedStagePath path) {
   const int radix = plan.Stages.Factors[i];
   const int done = plan.Stages.DoneLengths[i];
   const int rest = plan.Stages.RestLengths[i];
   const TComplex* const twiddles = plan.Twiddles[i];
 #if defined(__SSE2__)
   const double* const expanded = plan.Expanded[i];
-  if (expanded != nullptr && radix == 8)
-    return PairedStage<8>(done, rest, twiddles, expanded, data);
-  if (expanded != nullptr && radix == 4)
-    return PairedStage<4>(done, rest, twiddles, expanded, data);
-  if (done == 1 && radix == 4) return FirstStage4(rest, data);
+#if VORK3_CACHED_AVX2
+  if (path == TCachedStagePath::Avx2 && expanded != nullptr && done % 4 == 0) {
+    if (radix == 8) return QuadStage<8>(done, rest, twiddles, expanded, data);
+    return QuadStage<4>(done, rest, twiddles, expanded, data);
+  }
+#endif
+  if (path != TCachedStagePath::Scalar) {
+    if (expanded != nullptr && radix == 8)
+      return PairedStage<8>(done, rest, twiddles, expanded, data);
+    if (expanded != nullptr && radix == 4)
+      return PairedStage<4>(done, rest, twiddles, expanded, data);
+    if (done == 1 && radix == 4) return FirstStage4(rest, data);
+  }
 #endif
   const int span = done * radix;
   for (int d = 0; d < done; ++d) {

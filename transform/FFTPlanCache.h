@@ -31,5 +31,13 @@ const TCachedPlan* CachedPlan(int n);
 // ScatterInput by the plan's permutation.
 void ScatterCached(const TCachedPlan& plan, const TComplex input[], TComplex output[]);
 
+// How the cached stages run: the plain arithmetic with cached values, or radix-4 and radix-8
+// stages two (SSE2) or four (AVX2) offsets at a time. All give the same bits.
+enum class TCachedStagePath { Scalar, Sse2, Avx2 };
+bool CachedStagePathAvailable(TCachedStagePath path);
+// The widest path the processor runs; what ComplexFFT uses.
+TCachedStagePath BestCachedStagePath();
+
 // The stage i of plan on data, with the same result bits as ApplyStage.
-void ApplyCachedStage(const TCachedPlan& plan, int i, TComplex data[]);
+void ApplyCachedStage(const TCachedPlan& plan, int i, TComplex data[],
+                      TCachedStagePath path = BestCachedStagePath());

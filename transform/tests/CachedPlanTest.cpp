@@ -35,6 +35,17 @@ std::vector<TComplex> PlainTransform(const std::vector<TComplex>& input) {
   return output;
 }
 
+// The transform by the cached plan's stages on the given path.
+std::vector<TComplex> CachedTransform(const std::vector<TComplex>& input, TCachedStagePath path) {
+  const int n = static_cast<int>(input.size());
+  const TCachedPlan* const plan = CachedPlan(n);
+  std::vector<TComplex> output(input.size());
+  ScatterCached(*plan, input.data(), output.data());
+  for (int i = 1; i <= plan->Stages.FactorCount; ++i)
+    ApplyCachedStage(*plan, i, output.data(), path);
+  return output;
+}
+
 // Bit equality, except that any NaN matches any NaN: which NaN an invalid operation yields
 // is not part of the result.
 ::testing::AssertionResult SameResults(const std::vector<TComplex>& got,
@@ -123,9 +134,16 @@ TEST_P(CachedPlanIdentity, SameBitsAsThePlainStages) {
     ASSERT_NE(CachedPlan(n), nullptr) << "n = " << n;
     for (std::uint32_t seed = 1; seed <= 3; ++seed) {
       const std::vector<TComplex> input = Input(GetParam().kind, n, seed * 7919u + n);
+      const std::vector<TComplex> want = PlainTransform(input);
       std::vector<TComplex> output(input.size());
       ComplexFFT(input.data(), output.data(), n);
-      EXPECT_TRUE(SameResults(output, PlainTransform(input))) << "n = " << n << ", seed " << seed;
+      EXPECT_TRUE(SameResults(output, want)) << "n = " << n << ", seed " << seed;
+      for (const TCachedStagePath path :
+           {TCachedStagePath::Scalar, TCachedStagePath::Sse2, TCachedStagePath::Avx2}) {
+        if (!CachedStagePathAvailable(path)) continue;
+        EXPECT_TRUE(SameResults(CachedTransform(input, path), want))
+            << "n = " << n << ", seed " << seed << ", path " << static_cast<int>(path);
+      }
     }
   }
 }
