@@ -500,26 +500,33 @@ __attribute__((target("avx2"))) void QuadStage(int done, int rest, const TComple
 #define VORK3_CACHED_AVX2 0
 #endif
 
-// The untwiddled first stage of radix 4, two groups at a time.
-void FirstStage4(int rest, TComplex data[]) {
+inline __m128 GatherPair(const TComplex* low, const TComplex* high) {
+  const __m128 lowHalf = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(low)));
+  return _mm_castpd_ps(_mm_loadh_pd(_mm_castps_pd(lowHalf), reinterpret_cast<const double*>(high)));
+}
+
+// The permutation and an untwiddled first stage of radix 4 in one pass: each pair of groups
+// is gathered from the input straight into vectors.
+void GatherFirstStage4(int rest, const int order[], const TComplex input[], TComplex output[]) {
   int g = 0;
   for (; g + 2 <= rest; g += 2) {
-    TComplex* const group = data + 4 * g;
-    const __m128 low0 = LoadPair(group);
-    const __m128 low1 = LoadPair(group + 2);
-    const __m128 high0 = LoadPair(group + 4);
-    const __m128 high1 = LoadPair(group + 6);
-    __m128 z0 = _mm_movelh_ps(low0, high0);
-    __m128 z1 = _mm_movehl_ps(high0, low0);
-    __m128 z2 = _mm_movelh_ps(low1, high1);
-    __m128 z3 = _mm_movehl_ps(high1, low1);
+    const int* const from = order + 4 * g;
+    __m128 z0 = GatherPair(input + from[0], input + from[4]);
+    __m128 z1 = GatherPair(input + from[1], input + from[5]);
+    __m128 z2 = GatherPair(input + from[2], input + from[6]);
+    __m128 z3 = GatherPair(input + from[3], input + from[7]);
     Butterfly4Pair(z0, z1, z2, z3);
+    TComplex* const group = output + 4 * g;
     StorePair(group, _mm_movelh_ps(z0, z1));
     StorePair(group + 2, _mm_movelh_ps(z2, z3));
     StorePair(group + 4, _mm_movehl_ps(z1, z0));
     StorePair(group + 6, _mm_movehl_ps(z3, z2));
   }
-  if (g < rest) Butterfly4(data + 4 * g);
+  if (g < rest) {
+    for (int b = 0; b < 4; ++b)
+      output[4 * g + b] = input[order[4 * g + b]];
+    Butterfly4(output + 4 * g);
+  }
 }
 
 #endif
@@ -541,9 +548,21 @@ const TCachedPlan* CachedPlan(int n) {
   return plan;
 }
 
-void ScatterCached(const TCachedPlan& plan, const TComplex input[], TComplex output[]) {
-  for (int k = 0; k < plan.Length; ++k)
-    output[k] = input[plan.Order[k]];
+void RunCachedTransform(const TCachedPlan& plan, const TComplex input[], TComplex output[],
+                        TCachedStagePath path) {
+  int first = 1;
+#if defined(__SSE2__)
+  if (path != TCachedStagePath::Scalar && plan.Stages.Factors[1] == 4) {
+    GatherFirstStage4(plan.Stages.RestLengths[1], plan.Order, input, output);
+    first = 2;
+  }
+#endif
+  if (first == 1) {
+    for (int k = 0; k < plan.Length; ++k)
+      output[k] = input[plan.Order[k]];
+  }
+  for (int i = first; i <= plan.Stages.FactorCount; ++i)
+    ApplyCachedStage(plan, i, output, path);
 }
 
 bool CachedStagePathAvailable(TCachedStagePath path) {
@@ -592,7 +611,6 @@ void ApplyCachedStage(const TCachedPlan& plan, int i, TComplex data[], TCachedSt
       return PairedStage<8>(done, rest, twiddles, expanded, data);
     if (expanded != nullptr && radix == 4)
       return PairedStage<4>(done, rest, twiddles, expanded, data);
-    if (done == 1 && radix == 4) return FirstStage4(rest, data);
   }
 #endif
   const int span = done * radix;

@@ -28,9 +28,6 @@ struct TCachedPlan {
 // lock and allocates nothing, and the cache never allocates from the heap.
 const TCachedPlan* CachedPlan(int n);
 
-// ScatterInput by the plan's permutation.
-void ScatterCached(const TCachedPlan& plan, const TComplex input[], TComplex output[]);
-
 // How the cached stages run: the plain arithmetic with cached values, or radix-4 and radix-8
 // stages two (SSE2) or four (AVX2) offsets at a time. All give the same bits.
 enum class TCachedStagePath { Scalar, Sse2, Avx2 };
@@ -41,3 +38,8 @@ TCachedStagePath BestCachedStagePath();
 // The stage i of plan on data, with the same result bits as ApplyStage.
 void ApplyCachedStage(const TCachedPlan& plan, int i, TComplex data[],
                       TCachedStagePath path = BestCachedStagePath());
+
+// The whole transform by the plan: ScatterInput's permutation and every stage, with the same
+// result bits as ComplexFFT. Input and output must be different arrays.
+void RunCachedTransform(const TCachedPlan& plan, const TComplex input[], TComplex output[],
+                        TCachedStagePath path = BestCachedStagePath());

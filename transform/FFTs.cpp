@@ -349,32 +349,31 @@ void ComplexFFT(const TComplex input[], TComplex output[], int n) {
   if (n <= 0) return;
   // May raise; nothing is written before this. A full cache leaves the plain stages.
   const TCachedPlan* const cached = CachedPlan(n);
-  const TStagePlan plan = cached != nullptr ? cached->Stages : PlanStages(n);
 
   // A same-start call is in place; so is any other overlap, which would otherwise read
   // elements the permutation has already overwritten.
   const bool overlapping = std::less<const TComplex*>{}(input, output + n) &&
                            std::less<const TComplex*>{}(output, input + n);
-  const auto scatter = [&](TComplex target[]) {
-    if (cached != nullptr) {
-      ScatterCached(*cached, input, target);
+  if (cached != nullptr) {
+    if (overlapping) {
+      const auto temporary = std::make_unique_for_overwrite<TComplex[]>(n);
+      std::copy(input, input + n, temporary.get());
+      RunCachedTransform(*cached, temporary.get(), output);
     } else {
-      ScatterInput(n, plan.Factors, plan.RestLengths, input, target);
+      RunCachedTransform(*cached, input, output);
     }
-  };
-  if (overlapping) {
-    const auto temporary = std::make_unique_for_overwrite<TComplex[]>(n);
-    scatter(temporary.get());
-    std::copy(temporary.get(), temporary.get() + n, output);
-  } else {
-    scatter(output);
+    return;
   }
 
+  const TStagePlan plan = PlanStages(n);
+  if (overlapping) {
+    const auto temporary = std::make_unique_for_overwrite<TComplex[]>(n);
+    ScatterInput(n, plan.Factors, plan.RestLengths, input, temporary.get());
+    std::copy(temporary.get(), temporary.get() + n, output);
+  } else {
+    ScatterInput(n, plan.Factors, plan.RestLengths, input, output);
+  }
   for (int i = 1; i <= plan.FactorCount; ++i) {
-    if (cached != nullptr) {
-      ApplyCachedStage(*cached, i, output);
-    } else {
-      ApplyStage(plan.DoneLengths[i], plan.Factors[i], plan.RestLengths[i], output);
-    }
+    ApplyStage(plan.DoneLengths[i], plan.Factors[i], plan.RestLengths[i], output);
   }
 }

@@ -40,9 +40,7 @@ std::vector<TComplex> CachedTransform(const std::vector<TComplex>& input, TCache
   const int n = static_cast<int>(input.size());
   const TCachedPlan* const plan = CachedPlan(n);
   std::vector<TComplex> output(input.size());
-  ScatterCached(*plan, input.data(), output.data());
-  for (int i = 1; i <= plan->Stages.FactorCount; ++i)
-    ApplyCachedStage(*plan, i, output.data(), path);
+  RunCachedTransform(*plan, input.data(), output.data(), path);
   return output;
 }
 
