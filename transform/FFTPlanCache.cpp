@@ -359,13 +359,17 @@ void PairedStage(int done, int rest, const TComplex* twiddles, const double* exp
 // values of offsets d .. d+3, a double vector those of two of them.
 #define VORK3_AVX2 __attribute__((target("avx2"))) inline
 
-VORK3_AVX2 void CheckHalfwayWide(__m256d x, __m256i& suspect) {
-  const __m256i dropped = _mm256_and_si256(_mm256_castpd_si256(x), _mm256_set1_epi64x(0x1FFFFFFF));
-  suspect = _mm256_or_si256(suspect, _mm256_cmpeq_epi64(dropped, _mm256_set1_epi64x(0x10000000)));
+// Whether any value of the double vectors a and b lies halfway between two floats: the low
+// halves of their values gathered into one vector, as CheckHalfway tests them.
+VORK3_AVX2 void CheckHalfwayBoth(__m256d a, __m256d b, __m256i& suspect) {
+  const __m256i low = _mm256_castps_si256(
+      _mm256_shuffle_ps(_mm256_castpd_ps(a), _mm256_castpd_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m256i dropped = _mm256_and_si256(low, _mm256_set1_epi32(0x1FFFFFFF));
+  suspect = _mm256_or_si256(suspect, _mm256_cmpeq_epi32(dropped, _mm256_set1_epi32(0x10000000)));
 }
 
-VORK3_AVX2 void CheckWide(__m256d x, __m256i& suspect) {
-  CheckHalfwayWide(x, suspect);
+// Check's range part; the halfway part comes from CheckHalfwayBoth.
+VORK3_AVX2 void CheckRangeWide(__m256d x, __m256i& suspect) {
   const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
   const __m256d subnormal =
       _mm256_and_pd(_mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p-126), _CMP_LT_OQ),
@@ -398,17 +402,18 @@ VORK3_AVX2 __m256d SwappedWide(__m256d v) {
 }
 
 // Two offsets' products from their twiddle block: (wr, wr) of both at w, (-wi, wi) at w + 4.
-VORK3_AVX2 __m256d TwiddleTwo(const double* w, __m256d x, __m256i& suspect) {
-  const __m256d product = _mm256_add_pd(_mm256_mul_pd(_mm256_load_pd(w), x),
-                                        _mm256_mul_pd(_mm256_load_pd(w + 4), SwappedWide(x)));
-  CheckHalfwayWide(product, suspect);
-  return product;
+VORK3_AVX2 __m256d TwiddleTwo(const double* w, __m256d x) {
+  return _mm256_add_pd(_mm256_mul_pd(_mm256_load_pd(w), x),
+                       _mm256_mul_pd(_mm256_load_pd(w + 4), SwappedWide(x)));
 }
 
-VORK3_AVX2 __m256 TwiddleWide(const double* w, __m256 x, __m256i& suspect) {
-  CheckScaledWide(x, suspect);
-  return AsFloatsWide(TwiddleTwo(w, LowAsDoubleWide(x), suspect),
-                      TwiddleTwo(w + 8, HighAsDoubleWide(x), suspect));
+// Four offsets' values at x times their expanded twiddles, the blocks at w.
+VORK3_AVX2 __m256 TwiddleWide(const double* w, const TComplex* x, __m256i& suspect) {
+  CheckScaledWide(_mm256_loadu_ps(&x->Re), suspect);
+  const __m256d low = TwiddleTwo(w, _mm256_cvtps_pd(_mm_loadu_ps(&x[0].Re)));
+  const __m256d high = TwiddleTwo(w + 8, _mm256_cvtps_pd(_mm_loadu_ps(&x[2].Re)));
+  CheckHalfwayBoth(low, high, suspect);
+  return AsFloatsWide(low, high);
 }
 
 VORK3_AVX2 __m256d SumTimesWide(__m256d p, __m256d q, __m256d scale, __m256i& suspect) {
@@ -416,7 +421,7 @@ VORK3_AVX2 __m256d SumTimesWide(__m256d p, __m256d q, __m256d scale, __m256i& su
   const __m256d inexact = _mm256_or_pd(_mm256_cmp_pd(_mm256_sub_pd(sum, p), q, _CMP_NEQ_UQ),
                                        _mm256_cmp_pd(_mm256_sub_pd(sum, q), p, _CMP_NEQ_UQ));
   const __m256d product = _mm256_mul_pd(sum, scale);
-  CheckWide(product, suspect);
+  CheckRangeWide(product, suspect);
   suspect = _mm256_or_si256(suspect, _mm256_castpd_si256(inexact));
   return product;
 }
@@ -449,12 +454,16 @@ VORK3_AVX2 void Butterfly8Wide(__m256 z[8], __m256i& suspect) {
   __m256 o[4] = {z[1], z[3], z[5], z[7]};
   Butterfly4Wide(e[0], e[1], e[2], e[3]);
   Butterfly4Wide(o[0], o[1], o[2], o[3]);
-  o[1] = AsFloatsWide(EighthTurnTwo(LowAsDoubleWide(o[1]), suspect),
-                      EighthTurnTwo(HighAsDoubleWide(o[1]), suspect));
+  const __m256d eighthLow = EighthTurnTwo(LowAsDoubleWide(o[1]), suspect);
+  const __m256d eighthHigh = EighthTurnTwo(HighAsDoubleWide(o[1]), suspect);
+  CheckHalfwayBoth(eighthLow, eighthHigh, suspect);
+  o[1] = AsFloatsWide(eighthLow, eighthHigh);
   o[2] = _mm256_xor_ps(_mm256_shuffle_ps(o[2], o[2], _MM_SHUFFLE(2, 3, 0, 1)),
                        _mm256_set_ps(-0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f));
-  o[3] = AsFloatsWide(ThreeEighthsTurnTwo(LowAsDoubleWide(o[3]), suspect),
-                      ThreeEighthsTurnTwo(HighAsDoubleWide(o[3]), suspect));
+  const __m256d threeLow = ThreeEighthsTurnTwo(LowAsDoubleWide(o[3]), suspect);
+  const __m256d threeHigh = ThreeEighthsTurnTwo(HighAsDoubleWide(o[3]), suspect);
+  CheckHalfwayBoth(threeLow, threeHigh, suspect);
+  o[3] = AsFloatsWide(threeLow, threeHigh);
   for (int k = 0; k < 4; ++k) {
     z[k] = _mm256_add_ps(e[k], o[k]);
     z[k + 4] = _mm256_sub_ps(e[k], o[k]);
@@ -475,7 +484,8 @@ __attribute__((target("avx2"))) void QuadStage(int done, int rest, const TComple
 #pragma GCC unroll 8
       for (int b = 1; b < Radix; ++b) {
         const __m256 x = _mm256_loadu_ps(&group[b * done].Re);
-        const __m256 product = TwiddleWide(expanded + 4 * ((b - 1) * done + d), x, suspect);
+        const __m256 product =
+            TwiddleWide(expanded + 4 * ((b - 1) * done + d), group + b * done, suspect);
         // Offset 0 is not multiplied at all; multiplying by one could change a zero's sign.
         z[b] = d == 0 ? _mm256_blend_ps(product, x, 0b00000011) : product;
       }
