@@ -1,6 +1,5 @@
 #include "display/Spectrum.h"
 
-#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -12,9 +11,8 @@ namespace {
 
 constexpr Extended cPi = 3.14159265358979323846264338327950288L;
 
-// The table covers magnitudes below this; a 2048-point transform of 16-bit samples stays below
-// 2048 * 32768 = 6.7e7, so larger ones (impossible from real input) use the formula.
 constexpr float cLevelTableTop = 1.0e8f;
+static_assert(std::bit_cast<std::uint32_t>(cLevelTableTop) == TLevelTable::cTopBits);
 
 float FloatOfBits(std::uint32_t bits) {
   return std::bit_cast<float>(bits);
@@ -84,14 +82,6 @@ TLevelTable::TLevelTable() {
       }
     }
   }
-}
-
-std::uint16_t TLevelTable::Level(float magnitude) const {
-  // Negative magnitudes and NaN have bits above the top too.
-  const std::uint32_t bits = BitsOfFloat(magnitude);
-  if (!Exact_ || bits >= BitsOfFloat(cLevelTableTop)) return SpectrumLevel(magnitude);
-  const TBucket& bucket = Buckets_[bits >> cBucketShift];
-  return static_cast<std::uint16_t>(bucket.Level + (bits >= bucket.NextStart ? 1 : 0));
 }
 
 int ToneColumn(Extended frequency) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -29,7 +30,13 @@ std::uint16_t SpectrumLevel(float magnitude);
 class TLevelTable {
  public:
   TLevelTable();
-  std::uint16_t Level(float magnitude) const;
+  std::uint16_t Level(float magnitude) const {
+    // Negative magnitudes and NaN have bits above the top too.
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(magnitude);
+    if (!Exact_ || bits >= cTopBits) return SpectrumLevel(magnitude);
+    const TBucket& bucket = Buckets_[bits >> cBucketShift];
+    return static_cast<std::uint16_t>(bucket.Level + (bits >= bucket.NextStart ? 1 : 0));
+  }
   // Whether the table is in use; false only if the formula turned out not to rise
   // monotonically around some level, in which case Level evaluates the formula.
   bool Exact() const { return Exact_; }
@@ -38,6 +45,10 @@ class TLevelTable {
 
   // Float bits dropped from a magnitude to find its bucket.
   static constexpr int cBucketShift = 18;
+  // The table covers magnitudes below 1e8 (these bits); a 2048-point transform of 16-bit
+  // samples stays below 2048 * 32768 = 6.7e7, so larger ones (impossible from real input) use
+  // the formula.
+  static constexpr std::uint32_t cTopBits = 0x4CBEBC20u;
 
  private:
   struct TBucket {
