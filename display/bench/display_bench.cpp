@@ -61,6 +61,22 @@ void BM_WholeBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeBlock)->Unit(benchmark::kMicrosecond);
 
+// The drawing alone: markers and one waterfall row of a noisy block's levels.
+void BM_Drawing(benchmark::State& state) {
+  const std::vector<std::int16_t> samples = Signal();
+  std::array<std::uint16_t, vork3::cHistorySamples> levels{};
+  vork3::TSpectrum spectrum;
+  spectrum.ComputeLevels(samples.data() + 8 * vork3::cBlockSamples, levels.data());
+  QImage picture(634, 47, QImage::Format_RGB32);
+  picture.fill(0);
+  vork3::TCanvas canvas(picture);
+  for (auto _ : state) {
+    vork3::DrawToneMarkers(canvas, 1200, 600);
+    vork3::DrawWaterfallRow(canvas, picture.width(), levels.data());
+  }
+}
+BENCHMARK(BM_Drawing)->Unit(benchmark::kMicrosecond);
+
 // The spectrum of one block, argument 0 on a ramp, 1 on the noisy frames (block after block),
 // whose magnitudes spread over every level.
 void BM_SpectrumLevels(benchmark::State& state) {
