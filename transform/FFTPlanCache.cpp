@@ -55,7 +55,7 @@ bool HasDedicatedKernel(int radix) {
 }
 
 // Whether stage i runs two offsets at a time, from twiddles expanded to double.
-bool Paired(const TStagePlan& stages, int i) {
+bool Paired([[maybe_unused]] const TStagePlan& stages, [[maybe_unused]] int i) {
 #if defined(__SSE2__)
   const int radix = stages.Factors[i];
   return stages.DoneLengths[i] % 2 == 0 && (radix == 4 || radix == 8);
@@ -559,7 +559,7 @@ const TCachedPlan* CachedPlan(int n) {
 }
 
 void RunCachedTransform(const TCachedPlan& plan, const TComplex input[], TComplex output[],
-                        TCachedStagePath path) {
+                        [[maybe_unused]] TCachedStagePath path) {
   int first = 1;
 #if defined(__SSE2__)
   if (path != TCachedStagePath::Scalar && plan.Stages.Factors[1] == 4) {
@@ -603,7 +603,8 @@ TCachedStagePath BestCachedStagePath() {
   return best;
 }
 
-void ApplyCachedStage(const TCachedPlan& plan, int i, TComplex data[], TCachedStagePath path) {
+void ApplyCachedStage(const TCachedPlan& plan, int i, TComplex data[],
+                      [[maybe_unused]] TCachedStagePath path) {
   const int radix = plan.Stages.Factors[i];
   const int done = plan.Stages.DoneLengths[i];
   const int rest = plan.Stages.RestLengths[i];
