@@ -129,8 +129,7 @@ const TCachedPlan* BuildPlan(int n, const TStagePlan& stages) {
   constexpr std::size_t header = (sizeof(TCachedPlan) + 63) / 64 * 64;
   const std::size_t bytes = (header + ValueBytes(stages) + 63) / 64 * 64;
   const std::size_t scratch = 2 * sizeof(TComplex) * static_cast<std::size_t>(n);
-  if (n > cMaxCachedLength || bytes + scratch > cPoolBytes - PoolUsed ||
-      PlanCount == cPlanSlots - 1) {
+  if (bytes + scratch > cPoolBytes - PoolUsed || PlanCount == cPlanSlots - 1) {
     return nullptr;
   }
 
@@ -545,7 +544,8 @@ void GatherFirstStage4(int rest, const int order[], const TComplex input[], TCom
 
 const TCachedPlan* CachedPlan(int n) {
   if (const TCachedPlan* plan = FindPlan(n)) return plan;
-  const TStagePlan stages = PlanStages(n);  // may raise
+  const TStagePlan stages = PlanStages(n);   // may raise
+  if (n > cMaxCachedLength) return nullptr;  // without taking the lock
   const std::lock_guard<std::mutex> lock(BuildMutex);
   if (const TCachedPlan* plan = FindPlan(n)) return plan;  // built meanwhile by another thread
   const TCachedPlan* plan = BuildPlan(n, stages);
