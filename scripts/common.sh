@@ -10,10 +10,10 @@ VORK3_RUN_PACKAGES=(g++ cmake make pkg-config qt6-base-dev libgl-dev portaudio19
 # Added for making the Debian package: dpkg-shlibdeps (dpkg-dev) and file find its dependencies.
 VORK3_PACKAGE_PACKAGES=(dpkg-dev file)
 # Added for the tests: GoogleTest, a private sound server, a virtual display and the tools
-# that feed them; Google Benchmark and FFTW for the benchmark targets, which CI builds too;
-# the checkers of the installed menu entry and bash completion, and what packaging needs.
-VORK3_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev pulseaudio
-  pulseaudio-utils xvfb xauth x11-apps imagemagick desktop-file-utils bash-completion
+# that feed them; Google Benchmark, FFTW and KissFFT for the benchmark targets, which CI builds
+# too; the checkers of the installed menu entry and bash completion, and what packaging needs.
+VORK3_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libkissfft-dev
+  pulseaudio pulseaudio-utils xvfb xauth x11-apps imagemagick desktop-file-utils bash-completion
   "${VORK3_PACKAGE_PACKAGES[@]}")
 
 say() { printf '==> %s\n' "$*"; }

@@ -61,18 +61,70 @@ void BM_WholeBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeBlock)->Unit(benchmark::kMicrosecond);
 
-void BM_SpectrumLevels(benchmark::State& state) {
-  std::array<std::int16_t, vork3::cHistorySamples> history;
-  for (int i = 0; i < vork3::cHistorySamples; ++i)
-    history[i] = static_cast<std::int16_t>(i * 37);
+// The drawing alone: markers and one waterfall row of a noisy block's levels.
+void BM_Drawing(benchmark::State& state) {
+  const std::vector<std::int16_t> samples = Signal();
   std::array<std::uint16_t, vork3::cHistorySamples> levels{};
   vork3::TSpectrum spectrum;
+  spectrum.ComputeLevels(samples.data() + 8 * vork3::cBlockSamples, levels.data());
+  QImage picture(634, 47, QImage::Format_RGB32);
+  picture.fill(0);
+  vork3::TCanvas canvas(picture);
   for (auto _ : state) {
-    spectrum.ComputeLevels(history.data(), levels.data());
-    benchmark::DoNotOptimize(levels.data());
+    vork3::DrawToneMarkers(canvas, 1200, 600);
+    vork3::DrawWaterfallRow(canvas, picture.width(), levels.data());
   }
 }
-BENCHMARK(BM_SpectrumLevels)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Drawing)->Unit(benchmark::kMicrosecond);
+
+// The spectrum of one block, argument 0 on a ramp, 1 on the noisy frames (block after block),
+// whose magnitudes spread over every level.
+void BM_SpectrumLevels(benchmark::State& state) {
+  const bool noisy = state.range(0) == 1;
+  const std::vector<std::int16_t> samples = Signal();
+  const std::size_t blocks = samples.size() / vork3::cBlockSamples - 1;
+  std::array<std::int16_t, vork3::cHistorySamples> ramp;
+  for (int i = 0; i < vork3::cHistorySamples; ++i)
+    ramp[i] = static_cast<std::int16_t>(i * 37);
+  std::array<std::uint16_t, vork3::cHistorySamples> levels{};
+  vork3::TSpectrum spectrum;
+  std::size_t b = 0;
+  for (auto _ : state) {
+    const std::int16_t* history = noisy ? samples.data() + b * vork3::cBlockSamples : ramp.data();
+    spectrum.ComputeLevels(history, levels.data());
+    benchmark::DoNotOptimize(levels.data());
+    b = (b + 1) % blocks;
+  }
+}
+BENCHMARK(BM_SpectrumLevels)->ArgName("noisy")->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
+
+// The levels alone of the 2048 bin magnitudes of a block: ramp (0) or noisy frames (1).
+void BM_LevelLookup(benchmark::State& state) {
+  const bool noisy = state.range(0) == 1;
+  const std::vector<std::int16_t> samples = Signal();
+  const std::size_t blocks = samples.size() / vork3::cBlockSamples - 1;
+  vork3::TSpectrum spectrum;
+  std::array<std::uint16_t, vork3::cHistorySamples> levels{};
+  std::vector<std::array<float, vork3::cSpectrumLength>> magnitudes(noisy ? blocks : 1);
+  for (std::size_t b = 0; b < magnitudes.size(); ++b) {
+    std::array<std::int16_t, vork3::cHistorySamples> ramp;
+    for (int i = 0; i < vork3::cHistorySamples; ++i)
+      ramp[i] = static_cast<std::int16_t>(i * 37);
+    spectrum.ComputeLevels(noisy ? samples.data() + b * vork3::cBlockSamples : ramp.data(),
+                           levels.data());
+    for (int k = 0; k < vork3::cSpectrumLength; ++k)
+      magnitudes[b][k] = ComplexAbs(spectrum.SpectrumOutput()[k]);
+  }
+  const vork3::TLevelTable table;
+  std::size_t b = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < vork3::cSpectrumLength; ++k)
+      levels[k] = table.Level(magnitudes[b][k]);
+    benchmark::DoNotOptimize(levels.data());
+    b = (b + 1) % magnitudes.size();
+  }
+}
+BENCHMARK(BM_LevelLookup)->ArgName("noisy")->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
