@@ -1,3 +1,6 @@
+#include "app/FormDisplay.h"
+
+#include <array>
 #include <optional>
 
 #include "app/vork3_p.h"
@@ -19,6 +22,24 @@ TSpectrum& Spectrum() {
 }
 
 }  // namespace
+
+void DrawToneMarkers(TCanvas& canvas, std::uint16_t centerFrequency, std::uint16_t frequencyShift) {
+  canvas.SetPenColor(clWhite);
+  canvas.SetBrushColor(clWhite);
+  canvas.Rectangle(0, cMarkerTop, cMarkerStripEnd, cMarkerBottom);
+  canvas.SetPenColor(clGreen);
+  for (const int x : ToneMarkerColumns(centerFrequency, frequencyShift))
+    canvas.Rectangle(x - 1, cMarkerTop, x + 1, cMarkerBottom);
+}
+
+void DrawWaterfallRow(TCanvas& canvas, int width, const std::uint16_t* levels) {
+  // Both rectangles have Top below Bottom (height -40), so the copy keeps its orientation.
+  const int bandBottom = cNewestRow + cScrolledRows;  // 44
+  canvas.CopyRect(Rect(0, bandBottom + 1, width, cNewestRow + 1), canvas,
+                  Rect(0, bandBottom, width, cNewestRow));
+  std::array<TColor, cSpectrumColumns> row;
+  canvas.WriteRow(0, cNewestRow, row.data(), WaterfallRowColors(levels, width, row.data()));
+}
 
 void TForm1::DrawToneMarkers() {
   vork3::DrawToneMarkers(PaintBox2->Canvas, Decoder->CenterFrequency(), Decoder->FrequencyShift());

@@ -27,8 +27,6 @@
 namespace vork3 {
 namespace {
 
-constexpr std::size_t cBlockBytes = 2 * cBlockSamples;  // raw s16le
-
 void Report(const std::string& message) {
   std::fprintf(stderr, "vork3: %s\n", message.c_str());
 }

@@ -36,8 +36,6 @@ const char* NameIn(const char* const (&names)[N], MMRESULT first, MMRESULT code)
   return code >= first && code - first < N ? names[code - first] : nullptr;
 }
 
-constexpr int cBlockBytes = cBlockSamples * static_cast<int>(sizeof(std::int16_t));
-
 }  // namespace
 
 std::string WaveResultMessage(MMRESULT code) {
@@ -197,8 +195,11 @@ void TForm1::WaveInData(TMessage& Message) {
 
 void TForm1::ProcessBlock(const std::int16_t* block) {
   RunBlockPipeline(SampleHistory.data(), block, *Decoder);
+  // The picture changes in several steps; the paint box repaints once for all of them.
+  PaintBox2->Canvas.BeginUpdate();
   DrawToneMarkers();
   DrawSpectrumLine();
+  PaintBox2->Canvas.EndUpdate();
 }
 
 void TForm1::CloseCapture() {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/Precision.h"
 #include "transform/Complexs.h"
-#include "transform/Precision.h"
 
 namespace vork3 {
 
