@@ -1,7 +1,6 @@
 #include "app/FormDisplay.h"
 
 #include <array>
-#include <optional>
 
 #include "app/vork3_p.h"
 #include "display/Spectrum.h"
@@ -9,19 +8,6 @@
 
 // The display's two drawing steps: the tone markers, and one waterfall row per block.
 namespace vork3 {
-
-extern std::optional<TDecoder> Decoder;
-
-namespace {
-
-// The transform arrays of the waterfall, kept for the whole run; made on first use so that
-// headless decoding, which never draws, does not build its level table.
-TSpectrum& Spectrum() {
-  static TSpectrum spectrum;
-  return spectrum;
-}
-
-}  // namespace
 
 void DrawToneMarkers(TCanvas& canvas, std::uint16_t centerFrequency, std::uint16_t frequencyShift) {
   canvas.SetPenColor(clWhite);
@@ -42,11 +28,13 @@ void DrawWaterfallRow(TCanvas& canvas, int width, const std::uint16_t* levels) {
 }
 
 void TForm1::DrawToneMarkers() {
-  vork3::DrawToneMarkers(PaintBox2->Canvas, Decoder->CenterFrequency(), Decoder->FrequencyShift());
+  vork3::DrawToneMarkers(PaintBox2->Canvas, MainUnit.Decoder->CenterFrequency(),
+                         MainUnit.Decoder->FrequencyShift());
 }
 
 void TForm1::DrawSpectrumLine() {
-  Spectrum().ComputeLevels(SampleHistory.data(), SpectrumLevels.data());
+  if (!MainUnit.Spectrum) MainUnit.Spectrum.emplace();
+  MainUnit.Spectrum->ComputeLevels(SampleHistory.data(), SpectrumLevels.data());
   DrawWaterfallRow(PaintBox2->Canvas, PaintBox2->Width(), SpectrumLevels.data());
 }
 

@@ -101,7 +101,6 @@ int RunWindow(int argc, char** argv) {
   Application->RemoveTerminationSignals();
   FinalizeMainUnit();
   Application->DestroyForms();
-  Form1 = nullptr;
   return closedNormally ? 0 : 1;
 }
 

@@ -11,11 +11,13 @@
 
 #include <QApplication>
 #include <QFontInfo>
+#include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTimer>
 
 #include "app/vork3_p.h"
 #include "platform/ScriptedAudioSource.h"
+#include "platform/host/WaveIn.h"
 #include "testsupport/FskGenerator.h"
 
 #ifdef __SANITIZE_ADDRESS__
@@ -69,11 +71,7 @@ class WindowTest : public testing::Test {
     SetWaveInObserver({});
     ShutDownWaveIn();
     Application->DestroyForms();
-    Form1 = nullptr;
-    Decoder.reset();
-    WaveIn = nullptr;
-    WaveFormat = nullptr;
-    Capturing = false;
+    MainUnit.Reset();
     SetMessageBoxHook({});
     SetAudioSourceFactory({});
   }
@@ -86,6 +84,10 @@ class WindowTest : public testing::Test {
   }
 
   void CreateWindow() { Application->CreateForm(Form1); }
+
+  static QPlainTextEdit* TextArea() {
+    return static_cast<QPlainTextEdit*>(Form1->RichEdit1->Widget());
+  }
 
   // Handles messages until `done` holds; false after the timeout.
   bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
@@ -128,12 +130,12 @@ TEST_F(WindowTest, FormCreatePreparesSlots0To7ThenQueues0To7ThenStarts) {
   expected.push_back({"waveInStart", -1, 0});
   EXPECT_EQ(Calls, expected);
   EXPECT_TRUE(Reports.empty());
-  EXPECT_TRUE(Capturing);
+  EXPECT_TRUE(MainUnit.Capturing);
   EXPECT_FALSE(Application->Terminated());
-  ASSERT_NE(WaveFormat, nullptr);
-  EXPECT_EQ(WaveFormat->nSamplesPerSec, 11025u);
-  EXPECT_EQ(WaveFormat->nAvgBytesPerSec, 22050u);
-  EXPECT_EQ(BufferSize, 2048);
+  ASSERT_NE(MainUnit.WaveFormat, nullptr);
+  EXPECT_EQ(MainUnit.WaveFormat->nSamplesPerSec, 11025u);
+  EXPECT_EQ(MainUnit.WaveFormat->nAvgBytesPerSec, 22050u);
+  EXPECT_EQ(MainUnit.BufferSize, 2048);
   for (int i = 0; i < 8; ++i) {
     const WAVEHDR& header = *Form1->BufferHeader[i];
     EXPECT_EQ(header.lpData, Form1->BufferData[i]);
@@ -143,8 +145,8 @@ TEST_F(WindowTest, FormCreatePreparesSlots0To7ThenQueues0To7ThenStarts) {
   EXPECT_EQ(Script->SampleRate(), 11025u);
   EXPECT_TRUE(Script->Started());
   // The decoder has started before the capture.
-  ASSERT_TRUE(Decoder.has_value());
-  EXPECT_EQ(Decoder->SamplesPerBit(), 18);
+  ASSERT_TRUE(MainUnit.Decoder.has_value());
+  EXPECT_EQ(MainUnit.Decoder->SamplesPerBit(), 18);
 }
 
 TEST_F(WindowTest, OpenFailureReportsTheOpenCodeFirstThenEachLaterCallsOwnCode) {
@@ -154,7 +156,7 @@ TEST_F(WindowTest, OpenFailureReportsTheOpenCodeFirstThenEachLaterCallsOwnCode) 
   for (int i = 0; i < 17; ++i)
     expected.push_back("Error: MMSYSERR_INVALHANDLE");
   EXPECT_EQ(Reports, expected);
-  EXPECT_TRUE(Capturing);  // the sequence ran to its end
+  EXPECT_TRUE(MainUnit.Capturing);  // the sequence ran to its end
   EXPECT_TRUE(Application->Terminated());
   // The request made inside FormCreate ends the loop at its first turn, without a close.
   Application->Run();
@@ -190,7 +192,7 @@ TEST_F(WindowTest, TheFirstFilledBufferIsSlot0AndIsProcessedThenQueuedAgain) {
 
 TEST_F(WindowTest, ANotificationWhileNotCapturingReadsAndQueuesNothing) {
   CreateWindow();
-  Capturing = false;
+  MainUnit.Capturing = false;
   Calls.clear();
   // An address that must not be read: the handler has to return before looking at it.
   TMessage message{MM_WIM_DATA, 0, static_cast<LPARAM>(0x10), 0};
@@ -221,7 +223,7 @@ TEST_F(WindowTest, ANotificationForAHeaderThatIsNotALiveSlotIsIgnored) {
 TEST_F(WindowTest, BuffersReturnedWithNoDataAreQueuedAgainWithoutProcessing) {
   CreateWindow();
   Calls.clear();
-  waveInReset(WaveIn);  // every buffer comes back with 0 bytes
+  waveInReset(MainUnit.WaveIn);  // every buffer comes back with 0 bytes
   Calls.clear();
   ASSERT_TRUE(PumpUntil([&] { return CallsNamed("waveInAddBuffer").size() == 8; }));
   for (int i = 0; i < 8; ++i)
@@ -243,7 +245,7 @@ TEST_P(WindowShortBuffer, IsProcessedAsAWholeBlockWithAZeroTail) {
   Script->Feed(samples);
   ASSERT_TRUE(Script->WaitUntilConsumed());
   Calls.clear();
-  waveInStop(WaveIn);
+  waveInStop(MainUnit.WaveIn);
   ASSERT_TRUE(PumpUntil([&] { return !CallsNamed("waveInAddBuffer").empty(); }));
   EXPECT_EQ(CallsNamed("waveInAddBuffer").front(), (TCall{"waveInAddBuffer", 0, 0}));
   EXPECT_EQ(Form1->CurrentBlock, stale);
@@ -282,8 +284,8 @@ TEST_F(WindowTest, CloseStopsHandlesWaitingBuffersResetsAndLeavesEverySlotClear)
     EXPECT_EQ(Form1->BufferMemory[i], nullptr);
     EXPECT_EQ(Form1->BufferData[i], nullptr);
   }
-  EXPECT_EQ(WaveFormat, nullptr);
-  EXPECT_FALSE(Capturing);
+  EXPECT_EQ(MainUnit.WaveFormat, nullptr);
+  EXPECT_FALSE(MainUnit.Capturing);
   EXPECT_EQ(Script->Closes(), 1);
   EXPECT_TRUE(Application->MainFormClosed());
   EXPECT_TRUE(Application->Terminated());
@@ -377,26 +379,26 @@ TEST_F(WindowTest, DecodedLinesGoToTheTextAreaAndToStandardOutput) {
 TEST_F(WindowTest, WindowOpensWithItsCaptionPlaceAndControlLayout) {
   CreateWindow();
   EXPECT_EQ(Form1->Caption(), "VORK");
-  EXPECT_EQ(Form1->pos(), QPoint(103, 42));
-  EXPECT_EQ(Form1->size(), QSize(634, 500));
-  EXPECT_EQ(Form1->RichEdit1->geometry(), QRect(0, 0, 634, 453));
-  EXPECT_EQ(Form1->PaintBox2->geometry(), QRect(0, 453, 634, 47));
+  EXPECT_EQ(Form1->Widget()->pos(), QPoint(103, 42));
+  EXPECT_EQ(Form1->Widget()->size(), QSize(634, 500));
+  EXPECT_EQ(Form1->RichEdit1->Widget()->geometry(), QRect(0, 0, 634, 453));
+  EXPECT_EQ(Form1->PaintBox2->Widget()->geometry(), QRect(0, 453, 634, 47));
   EXPECT_EQ(Form1->PaintBox2->Picture().size(), QSize(634, 47));
-  EXPECT_EQ(Form1->PaintBox2->cursor().shape(), Qt::PointingHandCursor);
-  EXPECT_EQ(Form1->RichEdit1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-  EXPECT_EQ(Form1->RichEdit1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-  const QFontInfo terminal(Form1->RichEdit1->font());
+  EXPECT_EQ(Form1->PaintBox2->Widget()->cursor().shape(), Qt::PointingHandCursor);
+  EXPECT_EQ(TextArea()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+  EXPECT_EQ(TextArea()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  const QFontInfo terminal(Form1->RichEdit1->Widget()->font());
   EXPECT_TRUE(terminal.fixedPitch()) << terminal.family().toStdString();
-  EXPECT_EQ(Form1->RichEdit1->font().pixelSize(), 11);
-  EXPECT_EQ(Form1->font().pixelSize(), 11);
+  EXPECT_EQ(Form1->RichEdit1->Widget()->font().pixelSize(), 11);
+  EXPECT_EQ(Form1->Widget()->font().pixelSize(), 11);
   // The selection stays highlighted without the focus.
-  const QPalette colours = Form1->RichEdit1->palette();
+  const QPalette colours = Form1->RichEdit1->Widget()->palette();
   EXPECT_EQ(colours.color(QPalette::Inactive, QPalette::Highlight),
             colours.color(QPalette::Active, QPalette::Highlight));
-  Form1->show();
-  ASSERT_TRUE(PumpUntil([&] { return Form1->isVisible(); }));
-  EXPECT_EQ(Form1->size(), QSize(634, 500));
-  EXPECT_EQ(Form1->PaintBox2->geometry(), QRect(0, 453, 634, 47));
+  Form1->Show();
+  ASSERT_TRUE(PumpUntil([&] { return Form1->Visible(); }));
+  EXPECT_EQ(Form1->Widget()->size(), QSize(634, 500));
+  EXPECT_EQ(Form1->PaintBox2->Widget()->geometry(), QRect(0, 453, 634, 47));
 }
 
 struct ResizeCase {
@@ -412,13 +414,13 @@ class WindowResize : public WindowTest, public testing::WithParamInterface<Resiz
 TEST_P(WindowResize, PaintBoxKeeps47RowsAtTheBottomAndTheTextAreaTheRest) {
   const auto [width, height] = GetParam();
   CreateWindow();
-  Form1->show();
+  Form1->Show();
   // A picture row drawn before the resize survives it.
   Form1->PaintBox2->Canvas.SetPixel(5, 4, 0x00FF00);
-  Form1->resize(width, height);
-  ASSERT_TRUE(PumpUntil([&] { return Form1->size() == QSize(width, height); }));
-  EXPECT_EQ(Form1->PaintBox2->geometry(), QRect(0, height - 47, width, 47));
-  EXPECT_EQ(Form1->RichEdit1->geometry(), QRect(0, 0, width, height - 47));
+  Form1->Widget()->resize(width, height);
+  ASSERT_TRUE(PumpUntil([&] { return Form1->Widget()->size() == QSize(width, height); }));
+  EXPECT_EQ(Form1->PaintBox2->Widget()->geometry(), QRect(0, height - 47, width, 47));
+  EXPECT_EQ(Form1->RichEdit1->Widget()->geometry(), QRect(0, 0, width, height - 47));
   EXPECT_EQ(Form1->PaintBox2->Picture().size(), QSize(width, 47));
   EXPECT_EQ(Form1->PaintBox2->Canvas.Pixel(5, 4), 0x00FF00u);
 }
@@ -436,7 +438,7 @@ TEST_F(WindowTest, SigtermClosesTheWindowTheNormalWay) {
   Application->Run();
   Application->RemoveTerminationSignals();
   EXPECT_TRUE(Application->MainFormClosed());
-  EXPECT_FALSE(Capturing);
+  EXPECT_FALSE(MainUnit.Capturing);
   EXPECT_EQ(CallsNamed("waveInClose").size(), 1u);
   EXPECT_TRUE(Reports.empty());
 }
