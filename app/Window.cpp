@@ -7,9 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <QApplication>
-#include <QtGlobal>
-
 #include "app/vork3_p.h"
 
 namespace vork3 {
@@ -24,17 +21,9 @@ bool HasDisplay() {
   return false;
 }
 
-// While Qt connects to the display: Qt ends the process with its own abort when the display
-// named in the environment cannot be reached, so that case gets our sentence and exit code
-// instead; the messages of a start that succeeds are passed on afterwards.
-QtMessageHandler PreviousMessageHandler = nullptr;
-std::vector<std::pair<QtMsgType, std::string>> StartMessages;
-
-void StartMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& message) {
-  if (type != QtFatalMsg) {
-    StartMessages.emplace_back(type, message.toStdString());
-    return;
-  }
+// The display named in the environment cannot be reached: our sentence and exit code rather
+// than the toolkit's abort.
+[[noreturn]] void DisplayUnreachable() {
   const char* display = std::getenv("DISPLAY");
   std::fprintf(stderr,
                "vork3: the window cannot open: the display %s%s%s cannot be reached; to decode "
@@ -42,16 +31,6 @@ void StartMessageHandler(QtMsgType type, const QMessageLogContext&, const QStrin
                display != nullptr ? "\"" : "", display != nullptr ? display : "",
                display != nullptr ? "\"" : "");
   std::_Exit(2);
-}
-
-void EndStartMessages() {
-  qInstallMessageHandler(PreviousMessageHandler);
-  for (const auto& [type, text] : StartMessages) {
-    const QMessageLogContext context;
-    PreviousMessageHandler ? PreviousMessageHandler(type, context, QString::fromStdString(text))
-                           : qt_message_output(type, context, QString::fromStdString(text));
-  }
-  StartMessages.clear();
 }
 
 #ifdef VORK3_TEST_HOOKS
@@ -82,11 +61,7 @@ int RunWindow(int argc, char** argv) {
   // closed the device.
   std::signal(SIGPIPE, SIG_IGN);
 
-  PreviousMessageHandler = qInstallMessageHandler(StartMessageHandler);
-  QApplication qtApplication(argc, argv);
-  EndStartMessages();
-  QApplication::setApplicationName(QStringLiteral("vork3"));
-
+  Application->Open(argc, argv, "vork3", DisplayUnreachable);
   Application->Initialize();
   Application->InstallTerminationSignals();
   Application->CreateForm(Form1);
@@ -101,6 +76,7 @@ int RunWindow(int argc, char** argv) {
   Application->RemoveTerminationSignals();
   FinalizeMainUnit();
   Application->DestroyForms();
+  Application->CloseToolkit();
   return closedNormally ? 0 : 1;
 }
 

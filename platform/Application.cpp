@@ -3,6 +3,11 @@
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QString>
+#include <QtGlobal>
+
+#include <utility>
+#include <vector>
 
 #include "platform/MessageBox.h"
 #include "platform/TerminationSignals.h"
@@ -11,11 +16,49 @@ namespace vork3 {
 
 namespace {
 
+// While the toolkit connects to the display: it ends the process with its own abort when the
+// display cannot be reached, so that case goes to the caller's handler instead; the messages
+// of a start that succeeds are passed on afterwards.
+QtMessageHandler PreviousMessageHandler = nullptr;
+void (*DisplayUnreachable)() = nullptr;
+std::vector<std::pair<QtMsgType, QString>> StartMessages;
+
+void StartMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  if (type == QtFatalMsg) DisplayUnreachable();
+  StartMessages.emplace_back(type, message);
+}
+
+void EndStartMessages() {
+  qInstallMessageHandler(PreviousMessageHandler);
+  for (const auto& [type, text] : StartMessages) {
+    const QMessageLogContext context;
+    PreviousMessageHandler ? PreviousMessageHandler(type, context, text)
+                           : qt_message_output(type, context, text);
+  }
+  StartMessages.clear();
+}
+
 TApplication ApplicationObject;
 
 }  // namespace
 
 TApplication* Application = &ApplicationObject;
+
+TApplication::TApplication() = default;
+
+TApplication::~TApplication() = default;
+
+void TApplication::Open(int& argc, char** argv, const char* name, void (*displayUnreachable)()) {
+  DisplayUnreachable = displayUnreachable;
+  PreviousMessageHandler = qInstallMessageHandler(StartMessageHandler);
+  Toolkit_ = std::make_unique<QApplication>(argc, argv);
+  EndStartMessages();
+  QApplication::setApplicationName(QString::fromUtf8(name));
+}
+
+void TApplication::CloseToolkit() {
+  Toolkit_.reset();
+}
 
 void TApplication::Initialize() {
   Forms_.clear();

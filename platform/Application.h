@@ -1,10 +1,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "platform/Form.h"
+
+class QApplication;
 
 namespace vork3 {
 
@@ -13,6 +16,17 @@ namespace vork3 {
 // at its first turn.
 class TApplication {
  public:
+  TApplication();
+  ~TApplication();
+
+  // Connects to the display and starts the toolkit under the given application name. When
+  // the display named in the environment cannot be reached, displayUnreachable is called
+  // instead of the toolkit's own abort, and must end the process. Messages the toolkit logs
+  // while it connects are passed on once it has connected.
+  void Open(int& argc, char** argv, const char* name, void (*displayUnreachable)());
+  // Stops the toolkit that Open started, once the forms are gone.
+  void CloseToolkit();
+
   // Starts a fresh run: no main form, no request to end.
   void Initialize();
 
@@ -57,6 +71,7 @@ class TApplication {
     std::function<void()> ClearReference;
   };
   void AddForm(TForm* form, std::function<void()> clearReference);
+  std::unique_ptr<QApplication> Toolkit_;
   std::vector<TCreatedForm> Forms_;
   TForm* MainForm_ = nullptr;
   bool Terminated_ = false;
