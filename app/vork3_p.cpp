@@ -76,6 +76,8 @@ TForm1::TForm1() {
   // Vertical scroll bar only: long lines wrap.
   RichEdit1->SetScrollBars(TScrollStyle::ssVertical);
   RichEdit1->SetWordWrap(true);
+  // A log of what was decoded: selectable and copyable, never edited on screen.
+  RichEdit1->SetReadOnly(true);
   AddControl(RichEdit1, TAlign::alClient);
   RichEdit1->SetFocus();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QApplication>
+#include <QMimeData>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -34,6 +35,19 @@ class TPaintBoxWidget : public QWidget {
 
  private:
   TPaintBox* Box_;
+};
+
+// The rich-text box's widget. Text arrives through the line list only: pasted or dropped data
+// is never inserted, whatever the clipboard or the drag holds (an empty clipboard included).
+class TRichEditWidget : public QPlainTextEdit {
+ public:
+  using QPlainTextEdit::QPlainTextEdit;
+
+ protected:
+  bool canInsertFromMimeData(const QMimeData*) const override { return !isReadOnly(); }
+  void insertFromMimeData(const QMimeData* source) override {
+    if (!isReadOnly() && source != nullptr) QPlainTextEdit::insertFromMimeData(source);
+  }
 };
 
 // --- control ---------------------------------------------------------------------------------
@@ -111,7 +125,7 @@ std::vector<std::string> TRichEditLines::All() const {
 }
 
 TRichEdit::TRichEdit(TForm* owner)
-    : TControl(owner, new QPlainTextEdit(owner->Widget())), Lines(Edit()) {}
+    : TControl(owner, new TRichEditWidget(owner->Widget())), Lines(Edit()) {}
 
 QPlainTextEdit* TRichEdit::Edit() const {
   return static_cast<QPlainTextEdit*>(Widget());
@@ -151,6 +165,16 @@ void TRichEdit::ApplyScrollBars() {
 
 void TRichEdit::SetWordWrap(bool wrap) {
   Edit()->setLineWrapMode(wrap ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap);
+}
+
+void TRichEdit::SetReadOnly(bool readOnly) {
+  Edit()->setReadOnly(readOnly);
+  Edit()->setAcceptDrops(!readOnly);
+  if (readOnly) {
+    Edit()->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  } else {
+    Edit()->setTextInteractionFlags(Qt::TextEditorInteraction);
+  }
 }
 
 // --- paint box -------------------------------------------------------------------------------

@@ -81,6 +81,9 @@ class TRichEdit : public TControl {
   void SetScrollBars(TScrollStyle style);
   // True breaks long lines at the box's width.
   void SetWordWrap(bool wrap);
+  // True: no key, paste, drag or drop changes the text; it can still be selected, copied and
+  // scrolled, and appended lines leave a view scrolled back where it is.
+  void SetReadOnly(bool readOnly);
 
  private:
   QPlainTextEdit* Edit() const;

@@ -10,7 +10,12 @@
 #include <vector>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QDropEvent>
 #include <QFontInfo>
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTimer>
@@ -387,8 +392,13 @@ TEST_F(WindowTest, WindowOpensWithItsCaptionPlaceAndControlLayout) {
   EXPECT_EQ(Form1->PaintBox2->Widget()->cursor().shape(), Qt::PointingHandCursor);
   EXPECT_EQ(TextArea()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
   EXPECT_EQ(TextArea()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-  const QFontInfo terminal(Form1->RichEdit1->Widget()->font());
-  EXPECT_TRUE(terminal.fixedPitch()) << terminal.family().toStdString();
+  // Fixed pitch as the lines need it: every character of a line equally wide, whatever the
+  // installed fonts call themselves.
+  const QFontMetrics metrics(Form1->RichEdit1->Widget()->font());
+  for (const char c : std::string("01 :-ABCDEFimW"))
+    EXPECT_EQ(metrics.horizontalAdvance(QChar(c)), metrics.horizontalAdvance(QChar('0')))
+        << "'" << c << "' in "
+        << QFontInfo(Form1->RichEdit1->Widget()->font()).family().toStdString();
   EXPECT_EQ(Form1->RichEdit1->Widget()->font().pixelSize(), 11);
   EXPECT_EQ(Form1->Widget()->font().pixelSize(), 11);
   // The selection stays highlighted without the focus.
@@ -428,6 +438,82 @@ TEST_P(WindowResize, PaintBoxKeeps47RowsAtTheBottomAndTheTextAreaTheRest) {
 INSTANTIATE_TEST_SUITE_P(Sizes, WindowResize,
                          testing::Values(ResizeCase{800, 300}, ResizeCase{300, 600},
                                          ResizeCase{634, 48}));
+
+// --- the text area -------------------------------------------------------------------------
+
+void SendKey(QWidget* widget, int key, Qt::KeyboardModifiers modifiers, const QString& text = {}) {
+  QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
+  QCoreApplication::sendEvent(widget, &press);
+  QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
+  QCoreApplication::sendEvent(widget, &release);
+}
+
+void Drop(QWidget* widget, const QMimeData& data) {
+  const QPoint at(10, 10);
+  QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(widget, &enter);
+  QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(widget, &drop);
+}
+
+TEST_F(WindowTest, TheTextAreaIgnoresKeysPastesAndDropsAndStillCopiesASelection) {
+  CreateWindow();
+  Form1->Show();
+  ASSERT_TRUE(PumpUntil([&] { return Form1->Visible(); }));
+  Form1->RichEdit1->Lines.Add("01101001110100101101011000111010 : 7134-6B");
+  Form1->RichEdit1->Lines.Add("11100010110100101101011000111010 : 2534-6B");
+  const std::vector<std::string> lines = Form1->RichEdit1->Lines.All();
+  QPlainTextEdit* area = TextArea();
+
+  QApplication::clipboard()->clear();  // Ctrl+V with an empty clipboard once crashed the box
+  const struct {
+    int Key;
+    Qt::KeyboardModifiers Modifiers;
+    const char* Text;
+  } keys[] = {{Qt::Key_A, Qt::ControlModifier, ""},      {Qt::Key_X, Qt::NoModifier, "X"},
+              {Qt::Key_V, Qt::ControlModifier, ""},      {Qt::Key_Insert, Qt::ShiftModifier, ""},
+              {Qt::Key_Backspace, Qt::NoModifier, "\b"}, {Qt::Key_Delete, Qt::NoModifier, ""},
+              {Qt::Key_Return, Qt::NoModifier, "\r"},    {Qt::Key_X, Qt::ControlModifier, ""},
+              {Qt::Key_Z, Qt::ControlModifier, ""},      {Qt::Key_Tab, Qt::NoModifier, "\t"}};
+  for (const auto& key : keys)
+    SendKey(area, key.Key, key.Modifiers, QString::fromLatin1(key.Text));
+  QApplication::clipboard()->setText(QStringLiteral("pasted"));
+  SendKey(area, Qt::Key_V, Qt::ControlModifier);
+  QMimeData text;
+  text.setText(QStringLiteral("dropped"));
+  Drop(area->viewport(), text);
+  Drop(area->viewport(), QMimeData());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(Form1->RichEdit1->Lines.All(), lines);
+
+  SendKey(area, Qt::Key_A, Qt::ControlModifier);
+  SendKey(area, Qt::Key_C, Qt::ControlModifier);
+  const std::string copied = QApplication::clipboard()->text().toStdString();
+  EXPECT_EQ(copied, lines[0] + "\n" + lines[1]);
+}
+
+TEST_F(WindowTest, NewLinesLeaveAViewScrolledBackWhereItIsAndFollowAViewAtTheEnd) {
+  CreateWindow();
+  Form1->Show();
+  ASSERT_TRUE(PumpUntil([&] { return Form1->Visible(); }));
+  QScrollBar* bar = TextArea()->verticalScrollBar();
+  for (int i = 0; i < 200; ++i)
+    Form1->RichEdit1->Lines.Add("line " + std::to_string(i));
+  QCoreApplication::processEvents();
+  ASSERT_GT(bar->maximum(), 10);
+  EXPECT_EQ(bar->value(), bar->maximum());
+
+  bar->setValue(3);  // the listener scrolls back
+  for (int i = 0; i < 20; ++i)
+    Form1->RichEdit1->Lines.Add("later " + std::to_string(i));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(bar->value(), 3);
+
+  bar->setValue(bar->maximum());  // and back to the end, which follows again
+  Form1->RichEdit1->Lines.Add("last");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(bar->value(), bar->maximum());
+}
 
 // --- termination signals --------------------------------------------------------------------
 
