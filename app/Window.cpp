@@ -3,9 +3,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <string>
-#include <vector>
 
 #include "app/vork3_p.h"
 
@@ -33,22 +30,9 @@ bool HasDisplay() {
   std::_Exit(2);
 }
 
-#ifdef VORK3_TEST_HOOKS
-// Test builds only: at exit, RichEdit1's lines go to the file named by this variable, so the
-// end-to-end test can compare the text area with standard output. The window itself behaves
-// the same either way.
-void DumpRichEditLinesForTests() {
-  const char* path = std::getenv("VORK3_TEST_RICHEDIT_DUMP");
-  if (path == nullptr || Form1 == nullptr) return;
-  std::ofstream out(path);
-  for (const std::string& line : Form1->RichEdit1->Lines.All())
-    out << line << '\n';
-}
-#endif
-
 }  // namespace
 
-int RunWindow(int argc, char** argv) {
+int RunWindow(int argc, char** argv, const std::function<void()>& afterLoop) {
   if (!HasDisplay()) {
     std::fputs(
         "vork3: there is no graphical display here (DISPLAY and WAYLAND_DISPLAY are not set), "
@@ -68,9 +52,7 @@ int RunWindow(int argc, char** argv) {
   Application->Run();
 
   const bool closedNormally = Application->MainFormClosed();
-#ifdef VORK3_TEST_HOOKS
-  DumpRichEditLinesForTests();
-#endif
+  if (afterLoop) afterLoop();
   // After a report the capture is still open: stop the device before its buffers go.
   ShutDownWaveIn();
   Application->RemoveTerminationSignals();
