@@ -5,8 +5,8 @@
 #include <numbers>
 #include <utility>
 
+#include "common/Precision.h"
 #include "decoder/Filters.h"
-#include "transform/Precision.h"
 
 namespace vork3 {
 namespace {

@@ -6,14 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/Constants.h"
+#include "decoder/Filters.h"
 #include "decoder/FrameQuality.h"
 
 namespace vork3 {
 
-inline constexpr int cSampleRate = 11025;   // samples per second, fixed for the whole design
-inline constexpr int cBlockSamples = 1024;  // samples per SampleBlock (about 92.9 ms)
-inline constexpr int cHistorySamples = 2 * cBlockSamples;  // previous block, then the newest
-inline constexpr int cWindowLength = 16;  // samples per correlator window and smoothing window
 // InputRing and ToneDifference: 16 values carried over from the previous block, then the block.
 inline constexpr int cRingLength = cWindowLength + cBlockSamples;
 

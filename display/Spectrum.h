@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/Precision.h"
 #include "transform/Complexs.h"
-#include "transform/Precision.h"
 
 namespace vork3 {
 

@@ -12,6 +12,7 @@
 
 #include <QImage>
 
+#include "app/FormDisplay.h"
 #include "decoder/Decoder.h"
 #include "display/Spectrum.h"
 #include "display/Waterfall.h"

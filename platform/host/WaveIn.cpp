@@ -1,4 +1,4 @@
-#include "platform/WaveIn.h"
+#include "platform/host/WaveIn.h"
 
 #include <algorithm>
 #include <atomic>

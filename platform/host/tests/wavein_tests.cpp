@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/ScriptedAudioSource.h"
-#include "platform/WaveIn.h"
+#include "platform/host/WaveIn.h"
 
 namespace vork3 {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "platform/AudioSource.h"
-#include "platform/Messages.h"
+#include "platform/host/HostTypes.h"
 
 // Wave input in the shape the capture code expects of its platform: a device that fills
 // queued buffers in order and announces each filled one by posting MM_WIM_DATA to a window.

@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <QImage>
 
+#include "app/FormDisplay.h"
 #include "decoder/Decoder.h"
 #include "display/Spectrum.h"
 #include "display/Waterfall.h"
@@ -60,6 +62,33 @@ void BM_WholeBlock(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_WholeBlock)->Unit(benchmark::kMicrosecond);
+
+// The waterfall's share of a block on its own: the scroll of the band and the new row, over
+// the rows of the noisy signal.
+void BM_WaterfallRow(benchmark::State& state) {
+  const std::vector<std::int16_t> samples = Signal();
+  const std::size_t blocks = samples.size() / vork3::cBlockSamples;
+  vork3::TSpectrum spectrum;
+  std::array<std::int16_t, vork3::cHistorySamples> history{};
+  std::vector<std::array<std::uint16_t, vork3::cHistorySamples>> rows(blocks);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    std::copy(history.begin() + vork3::cBlockSamples, history.end(), history.begin());
+    std::copy_n(samples.data() + b * vork3::cBlockSamples, vork3::cBlockSamples,
+                history.begin() + vork3::cBlockSamples);
+    spectrum.ComputeLevels(history.data(), rows[b].data());
+  }
+  QImage picture(634, 47, QImage::Format_RGB32);
+  picture.fill(0);
+  vork3::TCanvas canvas(picture);
+
+  std::size_t b = 0;
+  for (auto _ : state) {
+    vork3::DrawWaterfallRow(canvas, picture.width(), rows[b].data());
+    b = (b + 1) % blocks;
+  }
+  benchmark::DoNotOptimize(picture.constBits());
+}
+BENCHMARK(BM_WaterfallRow)->Unit(benchmark::kMicrosecond);
 
 // The drawing alone: markers and one waterfall row of a noisy block's levels.
 void BM_Drawing(benchmark::State& state) {
