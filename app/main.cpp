@@ -1,11 +1,12 @@
 // The program vork3: the window on the default audio input when started without arguments,
-// or headless decoding of a recording with --input.
+// headless decoding of a recording with --input, or of the live input with --listen.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <string>
 
 #include "app/Headless.h"
+#include "app/Listen.h"
 #include "app/Window.h"
 
 int main(int argc, char** argv) {
@@ -29,6 +30,21 @@ int main(int argc, char** argv) {
                  "levels; the format follows the extension (.png, .pgm)")
       ->option_text("OUT")
       ->needs(inputOption);
+  bool listDevices = false;
+  vork3::TListenOptions listen;
+  app.add_flag("--list-devices", listDevices,
+               "List the audio inputs, numbered, the default marked with *");
+  CLI::Option* deviceOption =
+      app.add_option("-d,--device", listen.Device,
+                     "Record from this input (in the window or with --listen): its number or "
+                     "exact name from --list-devices, or a part of its description")
+          ->option_text("NAME|NUMBER")
+          ->excludes(inputOption);
+  CLI::Option* listenOption =
+      app.add_flag("-l,--listen",
+                   "Decode the live input without a window; each line is written "
+                   "to standard output as it is decoded; Ctrl+C ends it")
+          ->excludes(inputOption);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -39,6 +55,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vork3: %s (see vork3 --help)\n", e.what());
     return vork3::cExitUsage;
   }
+  if (listDevices) return vork3::ListDevices();
+  if (listenOption->count() > 0) return vork3::RunListen(listen);
+  if (deviceOption->count() > 0) return vork3::RunWindowOn(argc, argv, listen.Device);
   // Checked here rather than by the parser, so that an unknown option is named first.
   if (app.count("--input") == 0) {
     std::fputs("vork3: nothing to do: decode a recording with --input PATH (see vork3 --help)\n",

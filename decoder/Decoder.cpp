@@ -156,8 +156,9 @@ void TDecoder::EndRun() {
 }
 
 void TDecoder::EndFrame() {
-  if (LineBits_.size() >= cMinFrameSymbols) FormatFrame();
+  if (LineBits_.size() >= cMinFrameSymbols && !SkipToFrameEnd_) FormatFrame();
   LineBits_.clear();
+  SkipToFrameEnd_ = false;
 }
 
 void TDecoder::FormatFrame() {
@@ -190,6 +191,17 @@ void RunBlockPipeline(std::int16_t* sampleHistory, const std::int16_t* block, TD
     decoder.InputRing_[cWindowLength + i] = static_cast<float>(block[i]);
   }
   decoder.DecodeBlock();
+}
+
+void TDecoder::DiscardFrame() {
+  LineBits_.clear();
+  // The periods counted before the gap must not join those after it: a long stretch before
+  // the gap would otherwise pass for the start of whatever frame the audio resumes in.
+  PeriodLevel_ = TLevel::None;
+  PeriodCount_ = 0;
+  RunLength_ = 0;
+  HalfPeriodReached_ = false;
+  SkipToFrameEnd_ = true;
 }
 
 }  // namespace vork3

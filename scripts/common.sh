@@ -1,9 +1,10 @@
 # Helpers shared by run.sh and test.sh. Sourced, not run.
 
 # Debian packages the program needs to build and run.
-# libasound2-plugins lets ALSA's default device reach PulseAudio or PipeWire.
+# libasound2-plugins lets ALSA's default device reach PulseAudio or PipeWire; libpulse-dev
+# records from a chosen sound-server source.
 VORK3_RUN_PACKAGES=(g++ cmake make pkg-config qt6-base-dev libgl-dev portaudio19-dev
-  libasound2-plugins libcli11-dev fonts-dejavu-core)
+  libasound2-plugins libpulse-dev libcli11-dev fonts-dejavu-core)
 # Added for the tests: GoogleTest, a private sound server, a virtual display and the tools
 # that feed them; Google Benchmark and FFTW for the benchmark targets, which CI builds too.
 VORK3_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev pulseaudio
