@@ -41,9 +41,10 @@ int main(int argc, char** argv) {
           ->option_text("NAME|NUMBER")
           ->excludes(inputOption);
   CLI::Option* listenOption =
-      app.add_flag("-l,--listen",
-                   "Decode the live input without a window; each line is written "
-                   "to standard output as it is decoded; Ctrl+C ends it")
+      app.add_flag("-l,--listen")
+          ->description(
+              "Decode the live input without a window; each line is written "
+              "to standard output as it is decoded; Ctrl+C ends it")
           ->excludes(inputOption);
   try {
     app.parse(argc, argv);
