@@ -22,6 +22,9 @@ namespace vork3 {
 
 namespace {
 
+// How often the loop looks for SIGINT and SIGTERM while no audio arrives.
+constexpr auto cSignalCheck = std::chrono::milliseconds(200);
+
 volatile sig_atomic_t StopSignal = 0;
 
 void OnStopSignal(int) {
@@ -155,16 +158,21 @@ int RunListen(const TListenOptions& options) {
 
   std::mutex mutex;
   std::condition_variable arrived;
-  // The capture thread only signals; a missed signal costs at most one wait below.
-  TCapture capture(std::move(source), cSampleRate, [&arrived] { arrived.notify_one(); });
+  // The capture thread passes the mutex before it signals, so no signal is missed between the
+  // check for audio and the wait; the wait's time limit is for SIGINT and SIGTERM.
+  TCapture capture(std::move(source), cSampleRate, [&mutex, &arrived] {
+    { std::lock_guard lock(mutex); }
+    arrived.notify_one();
+  });
   TBlockReader reader(capture.Buffer(), decoder, options);
 
   StopSignal = 0;
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
-  struct sigaction previousInt {
-  }, previousTerm{}, previousPipe{};
+  struct sigaction previousInt {};
+  struct sigaction previousTerm {};
+  struct sigaction previousPipe {};
   sigaction(SIGINT, &action, &previousInt);
   sigaction(SIGTERM, &action, &previousTerm);
   // A closed pipe on standard output is a failed write, not the end of the process.
@@ -188,7 +196,9 @@ int RunListen(const TListenOptions& options) {
       result = cExitFailure;
     } else {
       std::unique_lock lock(mutex);
-      arrived.wait_for(lock, std::chrono::milliseconds(100));
+      if (capture.Buffer().Available() == 0 && !capture.Failed()) {
+        arrived.wait_for(lock, cSignalCheck);
+      }
     }
   }
   capture.Stop();

@@ -5,8 +5,9 @@
 namespace vork3 {
 
 namespace {
-// Frames per blocking read: about 23 ms at 11025 samples/s, so a stop waits at most that long.
-constexpr std::size_t cReadFrames = 256;
+// Frames per blocking read: one block, about 93 ms at 11025 samples/s, so a stop waits at most
+// that long, and the threads wake about ten times a second, not more.
+constexpr std::size_t cReadFrames = 1024;
 }  // namespace
 
 TCapture::TCapture(std::unique_ptr<TAudioSource> source, std::uint32_t sampleRate,

@@ -79,7 +79,7 @@ std::string FormatDeviceList(const std::vector<TInputDevice>& devices) {
       text += device.Name + "  (ALSA)\n";
     }
   }
-  return text + "(* default input)\n";
+  return text + "(* default input of the sound server and of ALSA)\n";
 }
 
 int ChooseDevice(const std::vector<TInputDevice>& devices, const std::string& query,

@@ -15,8 +15,9 @@ namespace {
 // What the server keeps for us while we do not read (a stopped process): as much as the
 // capture's own buffer, far more than a pause of a few seconds.
 constexpr std::uint32_t cServerBufferSeconds = 30;
-// Bytes per fragment the server sends: 256 frames, about 23 ms, so a stop waits no longer.
-constexpr std::uint32_t cFragmentBytes = 256 * sizeof(std::int16_t);
+// Bytes per fragment the server sends: 1024 frames, about 93 ms, one block of the decoder; a
+// stop waits no longer, and fewer fragments wake us less often.
+constexpr std::uint32_t cFragmentBytes = 1024 * sizeof(std::int16_t);
 
 void SignalLoop(void* loop) {
   pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);

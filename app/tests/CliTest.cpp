@@ -213,7 +213,11 @@ INSTANTIATE_TEST_SUITE_P(
                       TErrorCase{"UnknownOption", {"--frobnicate"}, 2, "frobnicate"},
                       TErrorCase{"MissingValue", {"--input"}, 2, "input"},
                       TErrorCase{"StrayArgument", {"--input", "@folder", "extra"}, 2, "extra"},
-                      TErrorCase{"UnknownBeforeInput", {"-x", "--input", "@folder"}, 2, "-x"}),
+                      TErrorCase{"UnknownBeforeInput", {"-x", "--input", "@folder"}, 2, "-x"},
+                      // Live input and a recording exclude each other.
+                      TErrorCase{"ListenAndInput", {"--listen", "--input", "@folder"}, 2, "input"},
+                      TErrorCase{
+                          "DeviceAndInput", {"--device", "1", "--input", "@folder"}, 2, "input"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(ProgramInfo, HelpAndVersion) {
