@@ -57,22 +57,25 @@ std::size_t TCaptureBuffer::GapDistance(std::uint64_t readPosition, std::uint64_
 
 std::size_t TCaptureBuffer::Available() const {
   const std::uint64_t read = ReadPosition_.load(std::memory_order_relaxed);
-  // Marks are read before the write position: a mark is published before the samples after it.
+  // The write position first: a mark is published before the samples after it, so every gap
+  // among the samples seen is then visible too.
+  const std::uint64_t ready = WritePosition_.load(std::memory_order_acquire) - read;
   std::size_t gap = GapDistance(read, 0);
   if (gap == 0) gap = GapDistance(read, 1);
-  const std::uint64_t ready = WritePosition_.load(std::memory_order_acquire) - read;
   return static_cast<std::size_t>(std::min<std::uint64_t>(ready, gap));
 }
 
 std::size_t TCaptureBuffer::Read(std::int16_t* samples, std::size_t count, bool& gapBefore) {
   const std::uint64_t read = ReadPosition_.load(std::memory_order_relaxed);
+  // As in Available: the write position before the marks.
+  const std::uint64_t ready = WritePosition_.load(std::memory_order_acquire) - read;
   std::size_t gap = GapDistance(read, 0);
-  gapBefore = gap == 0;
+  // A gap is reported with the samples after it, which may not be visible yet.
+  gapBefore = gap == 0 && ready > 0 && count > 0;
   if (gapBefore) {
     GapsRead_.fetch_add(1, std::memory_order_release);
     gap = GapDistance(read, 0);
   }
-  const std::uint64_t ready = WritePosition_.load(std::memory_order_acquire) - read;
   const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>({ready, count, gap}));
   const std::size_t start = static_cast<std::size_t>(read & Mask_);
   const std::size_t first = std::min(taken, Samples_.size() - start);

@@ -34,7 +34,7 @@ class TCaptureBuffer {
   void MarkLoss(std::uint64_t count, bool unknownLength);
 
   // Consumer. Takes up to `count` samples, never reading across a gap: a read stops where a gap
-  // begins, and the next read starts after it with `gapBefore` set.
+  // begins, and the next read starts after it with `gapBefore` set (and at least one sample).
   std::size_t Read(std::int16_t* samples, std::size_t count, bool& gapBefore);
   // Consumer. Samples ready to read before the next gap (or in all).
   std::size_t Available() const;

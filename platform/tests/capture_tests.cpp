@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <numeric>
@@ -146,12 +147,13 @@ TEST(CaptureBuffer, MoreGapsThanMarksLoseTheAudioBetweenThemButNeverJoinIt) {
   EXPECT_EQ(after[0].Samples, later);
 }
 
-// A producer and a consumer on two threads: everything written arrives once and in order, and
-// the losses counted are exactly the samples that never arrived.
+// A producer and a consumer on two threads: between gaps the samples arrive consecutive and
+// in order, and the losses counted are exactly the samples that never arrived.
 TEST(CaptureBuffer, ProducerAndConsumerThreadsAgreeOnEverySample) {
   TCaptureBuffer buffer(4096);
   constexpr std::uint64_t cTotal = 2'000'000;
-  std::thread producer([&buffer] {
+  std::atomic<bool> producerDone{false};
+  std::thread producer([&buffer, &producerDone] {
     std::mt19937 random(7);
     std::uint64_t next = 0;
     while (next < cTotal) {
@@ -161,33 +163,36 @@ TEST(CaptureBuffer, ProducerAndConsumerThreadsAgreeOnEverySample) {
       next += count;
       if (random() % 8 == 0) std::this_thread::yield();
     }
+    producerDone = true;
   });
   std::vector<std::int16_t> scratch(333);
   std::uint64_t received = 0;
-  std::uint64_t position = 0;  // stream position of the next expected sample
-  std::uint64_t mismatches = 0;
-  bool gapSeen = false;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (position < cTotal && std::chrono::steady_clock::now() < deadline) {
+  std::uint64_t gaps = 0;
+  std::uint64_t breaks = 0;  // a sample that does not follow the one before it, without a gap
+  bool started = false;
+  std::uint16_t previous = 0;
+  for (;;) {
+    const bool finished = producerDone.load();
     bool gap = false;
     const std::size_t count = buffer.Read(scratch.data(), scratch.size(), gap);
-    if (gap) {
-      gapSeen = true;
-      // After a gap the stream resumes somewhere later: find where from the first sample.
-      const auto value = static_cast<std::uint16_t>(scratch[0]);
-      position += static_cast<std::uint16_t>(value - static_cast<std::uint16_t>(position));
+    gaps += gap;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto value = static_cast<std::uint16_t>(scratch[i]);
+      const bool follows = started ? value == static_cast<std::uint16_t>(previous + 1) : value == 0;
+      breaks += !follows && !(gap && i == 0);
+      previous = value;
+      started = true;
     }
-    for (std::size_t i = 0; i < count; ++i)
-      mismatches += scratch[i] != StreamSample(position + i);
-    position += count;
     received += count;
-    if (count == 0) std::this_thread::yield();
-    if (count == 0 && buffer.LostSamples() + received == cTotal) break;
+    if (count == 0 && !gap) {
+      if (finished) break;
+      std::this_thread::yield();
+    }
   }
   producer.join();
-  EXPECT_EQ(mismatches, 0u);
+  EXPECT_EQ(breaks, 0u);
   EXPECT_EQ(received + buffer.LostSamples(), cTotal);
-  EXPECT_EQ(gapSeen, buffer.LostSamples() > 0);
+  EXPECT_EQ(gaps > 0, buffer.LostSamples() > 0);
 }
 
 TEST(LossReporter, DescribesSamplesSecondsAndOverflows) {
