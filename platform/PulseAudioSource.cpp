@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/AudioSource.h"
 #include "platform/PulseConnection.h"
@@ -80,39 +82,50 @@ class TPulseAudioSource : public TAudioSource {
     pa_threaded_mainloop* loop = Connection_->Loop();
     pa_threaded_mainloop_lock(loop);
     Aborted_ = false;
-    Connection_->Wait(pa_stream_cork(
-        Stream_, 0, [](pa_stream*, int, void* self) { SignalLoop(self); }, loop));
+    if (pa_stream_is_corked(Stream_) == 1) {  // stopped before
+      Connection_->Wait(pa_stream_cork(
+          Stream_, 0, [](pa_stream*, int, void* self) { SignalLoop(self); }, loop));
+    }
     const bool ok = StreamGood();
     pa_threaded_mainloop_unlock(loop);
     return ok;
   }
 
+  // Fills all `frames` unless aborted or failed, so that the capture wakes once per block
+  // whatever size of packets the server sends.
   TAudioRead Read(std::int16_t* samples, std::size_t frames) override {
     TAudioRead result;
     pa_threaded_mainloop* loop = Connection_->Loop();
     pa_threaded_mainloop_lock(loop);
+    result.LostFrames = std::exchange(LostPending_, 0);
     for (;;) {
-      if (Aborted_) break;
       if (!PendingEmpty()) {
-        result.Frames = TakePending(samples, frames);
-        break;
+        result.Frames += TakePending(samples + result.Frames, frames - result.Frames);
+        if (result.Frames == frames) break;
+        continue;
       }
+      if (Aborted_) break;
       if (!StreamGood()) {
-        result.Failed = true;
+        // What was read before the failure goes first; the next read reports it.
+        result.Failed = result.Frames == 0;
         break;
       }
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_readable_size(Stream_) > 0 && pa_stream_peek(Stream_, &data, &bytes) == 0 &&
           bytes > 0) {
-        if (data == nullptr) {
-          result.LostFrames += bytes / sizeof(std::int16_t);  // a hole in the stream
+        const bool hole = data == nullptr;
+        if (hole) {
+          // A hole in the stream belongs before the samples after it: with samples already
+          // read, it goes with the next read.
+          (result.Frames > 0 ? LostPending_ : result.LostFrames) += bytes / sizeof(std::int16_t);
         } else {
           const auto* first = static_cast<const std::int16_t*>(data);
           Pending_.assign(first, first + bytes / sizeof(std::int16_t));
           PendingStart_ = 0;
         }
         pa_stream_drop(Stream_);
+        if (hole && result.Frames > 0) break;
         continue;
       }
       pa_threaded_mainloop_wait(loop);
@@ -173,6 +186,7 @@ class TPulseAudioSource : public TAudioSource {
   // The rest of a fragment larger than a read asked for; capacity reserved at opening.
   std::vector<std::int16_t> Pending_;
   std::size_t PendingStart_ = 0;
+  std::size_t LostPending_ = 0;  // a hole found after the samples of a read
 };
 
 }  // namespace
