@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
           ->excludes(inputOption);
   CLI::Option* listenOption =
       app.add_flag("-l,--listen")
+          ->option_text(" ")
           ->description(
               "Decode the live input without a window; each line is written "
               "to standard output as it is decoded; Ctrl+C ends it")
