@@ -151,9 +151,17 @@ void TForm1::OpenCapture() {
   MainUnit.WaveFormat->wBitsPerSample = 16;
   MainUnit.WaveFormat->cbSize = 0;
 
-  CheckWaveResult(waveInOpen(&MainUnit.WaveIn, WAVE_MAPPER, MainUnit.WaveFormat,
-                             reinterpret_cast<DWORD_PTR>(static_cast<HWND>(this)), 0,
-                             CALLBACK_WINDOW));
+  const MMRESULT opened =
+      waveInOpen(&MainUnit.WaveIn, WAVE_MAPPER, MainUnit.WaveFormat,
+                 reinterpret_cast<DWORD_PTR>(static_cast<HWND>(this)), 0, CALLBACK_WINDOW);
+  // The reports that follow only name codes; say once what the user can do about it.
+  if (opened != MMSYSERR_NOERROR) {
+    std::fputs(
+        "vork3: no audio input could be opened: see the inputs with vork3 --list-devices and "
+        "choose one with --device NAME, or decode a recording with vork3 FILE\n",
+        stderr);
+  }
+  CheckWaveResult(opened);
   MainUnit.BufferSize = MainUnit.WaveFormat->nBlockAlign * cBlockSamples;
 
   for (int i = 0; i < cCaptureSlots; ++i) {
@@ -199,6 +207,8 @@ void TForm1::WaveInData(TMessage& Message) {
       std::memset(header->lpData + header->dwBytesRecorded, 0,
                   cBlockBytes - header->dwBytesRecorded);
     }
+    // Audio was lost before this block: the frame it cut must not be printed.
+    if (WaveInFollowsGap(header)) MainUnit.Decoder->DiscardFrame();
     CurrentBlock = reinterpret_cast<const std::int16_t*>(header->lpData);
     ProcessBlock(CurrentBlock);
   }

@@ -118,6 +118,15 @@ class TDecoder {
   std::string DecodedText_;       // the digits of the frame being formatted
   std::string Line_;              // the line being output, kept to reuse its capacity
   TFrameQuality Quality_;         // judges each frame beside the slicer
+
+ public:
+  // Audio was lost: the frame in progress is dropped, and so are the symbols that follow until
+  // the next frame end (counted from after the gap), since they may be the rest of a frame
+  // whose start is gone.
+  void DiscardFrame();
+
+ private:
+  bool SkipToFrameEnd_ = false;  // set by DiscardFrame until the next frame end
 };
 
 // The per-block steps shared by the main window and headless decoding: shift SampleHistory

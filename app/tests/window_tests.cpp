@@ -379,6 +379,34 @@ TEST_F(WindowTest, DecodedLinesGoToTheTextAreaAndToStandardOutput) {
   EXPECT_EQ(out, expected[0] + "\n" + expected[1] + "\n");
 }
 
+// Audio lost in the middle of a long frame: what follows the gap would pass for a frame of its
+// own, but neither side of the gap is printed; the next whole frame is.
+TEST_F(WindowTest, AFrameCutByLostAudioIsNotPrinted) {
+  std::string longFrame;
+  for (int k = 0; k < 150; ++k)
+    longFrame += "0110100111"[k % 10];
+  const std::vector<std::string> frames{longFrame, "01101001110100101101011000111010"};
+  const std::uint64_t droppedBefore = DroppedWaveInSamples();
+  CreateWindow();
+  testing::internal::CaptureStdout();
+  auto signal = testsupport::GenerateFrames(frames);
+  signal.resize((signal.size() / 1024 + 2) * 1024, 0);
+  const auto cut = signal.begin() + 1500;  // inside the long frame and inside a block
+  Script->Feed(std::vector<std::int16_t>(signal.begin(), cut));
+  ASSERT_TRUE(Script->WaitUntilConsumed());
+  Script->Lose(300, false);
+  ASSERT_TRUE(Script->WaitUntilConsumed());
+  Script->Feed(std::vector<std::int16_t>(cut + 300, signal.end()));
+  const bool decoded = PumpUntil([&] { return Form1->RichEdit1->Lines.Count() >= 1; });
+  PumpUntil([] { return false; }, 300);  // room for a wrong second line to show up
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(Form1->RichEdit1->Lines.All(),
+            std::vector<std::string>{testsupport::ExpectedLine(frames[1])});
+  // The lost audio and the part of a block before the gap.
+  EXPECT_EQ(DroppedWaveInSamples() - droppedBefore, 300u + 1500u % 1024u);
+}
+
 // --- the window -----------------------------------------------------------------------------
 
 TEST_F(WindowTest, WindowOpensWithItsCaptionPlaceAndControlLayout) {

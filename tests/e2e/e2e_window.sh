@@ -7,7 +7,8 @@
 # PROBE is the window program of the test build that writes its text area to a file at the
 # end; the live run uses it, every other run the installed kind of program, VORK3.
 # First, with no sound server at all, vork3 reports the failure (on standard error, as the
-# message box shows it), and SIGTERM dismisses the box and ends it with exit code 1.
+# message box shows it, with one hint of what to do), and SIGTERM dismisses the box and ends it
+# with exit code 1.
 # Then, with a null sink whose monitor is the default source, the decoded lines of the
 # played signal appear on standard output and in the text area; SIGTERM closes the window
 # normally (exit code 0).
@@ -76,6 +77,7 @@ wait_exit "$VPID" 15
 [ "$EXIT_CODE" = 1 ] || fail "without a sound server vork3 exited with $EXIT_CODE, expected 1"
 [ ! -s "$WORK/nosound.out" ] || fail "without a sound server vork3 printed lines"
 ! grep -q "ALSA lib" "$WORK/nosound.err" || fail "ALSA messages reached the terminal"
+[ "$(grep -c -e "--list-devices" "$WORK/nosound.err")" = 1 ] || fail "not one hint of what to do"
 echo "e2e: no sound server: $(head -n 1 "$WORK/nosound.err"), exit code 1"
 
 # --- then: a private sound server -----------------------------------------------------------
