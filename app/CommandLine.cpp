@@ -11,7 +11,17 @@ namespace {
 constexpr std::size_t cHelpWidth = 80;     // columns
 constexpr std::size_t cOptionColumn = 24;  // where an option's description starts
 
-enum class TOptionId { Input, Waterfall, Channel, Jobs, Help, Version };
+enum class TOptionId {
+  Input,
+  Waterfall,
+  Channel,
+  Jobs,
+  Listen,
+  Device,
+  ListDevices,
+  Help,
+  Version
+};
 
 struct TOption {
   TOptionId Id;
@@ -27,14 +37,22 @@ constexpr TOption cOptions[] = {
      "decode the recording PATH (\"-\" for standard input); the same as giving PATH alone, "
      "and may be given more than once"},
     {TOptionId::Waterfall, "-w", "--waterfall", "OUT",
-     "with one recording, also write its waterfall picture to OUT: one row per block of "
-     "1024 samples (the first on top), 1024 columns for 0 to 5507 Hz, grey levels; .png or "
-     ".pgm"},
+     "with one recording or --listen, also write its waterfall picture to OUT: one row per "
+     "block of 1024 samples (the first on top), 1024 columns for 0 to 5507 Hz, grey levels; "
+     ".png or .pgm"},
     {TOptionId::Channel, "-c", "--channel", "N",
      "decode channel N (1 for the first) instead of the average of all channels"},
     {TOptionId::Jobs, "-j", "--jobs", "N",
      "decode up to N files at once (default: one per processor); the output keeps the "
      "order of the files"},
+    {TOptionId::Listen, "-l", "--listen", "",
+     "decode the live input without a window, each line on standard output as it is "
+     "decoded, until Ctrl+C"},
+    {TOptionId::Device, "-d", "--device", "NAME|NUMBER",
+     "record from this input, in the window or with --listen: its number or exact name "
+     "from --list-devices, or a part of its description that no other input has"},
+    {TOptionId::ListDevices, "", "--list-devices", "",
+     "list the audio inputs, numbered, the defaults marked with *, and exit"},
     {TOptionId::Help, "-h", "--help", "", "print this help and exit"},
     {TOptionId::Version, "", "--version", "", "print the version and exit"},
 };
@@ -80,8 +98,22 @@ TCommandLine Message(std::string text, int exitCode) {
   return result;
 }
 
+// An error is one line whatever the user typed: control characters in quoted arguments are
+// shown as \xHH.
 TCommandLine UsageError(const std::string& sentence) {
-  return Message("vork3: " + sentence + " (see vork3 --help)\n", cExitUsage);
+  std::string line = "vork3: ";
+  for (const char c : sentence) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      static constexpr char cHex[] = "0123456789abcdef";
+      line += "\\x";
+      line += cHex[byte >> 4];
+      line += cHex[byte & 15];
+    } else {
+      line += c;
+    }
+  }
+  return Message(line + " (see vork3 --help)\n", cExitUsage);
 }
 
 const TOption* FindOption(std::string_view name) {
@@ -101,6 +133,47 @@ int PositiveNumber(std::string_view text, int most) {
   return value;
 }
 
+// The checks that need the whole command line: which mode, and options that do not go together.
+TCommandLine Finish(TCommandLine result, bool listen, bool listDevices) {
+  const bool recordings = !result.Inputs.empty();
+  if (listDevices) {
+    if (recordings || listen || !result.Device.empty() || !result.WaterfallPath.empty()) {
+      return UsageError("--list-devices goes alone: it lists the inputs and ends");
+    }
+    result.Mode = TRunMode::ListDevices;
+    return result;
+  }
+  if (listen || !result.Device.empty()) {
+    const std::string live = listen ? "--listen" : "--device NAME|NUMBER";
+    if (recordings) {
+      return UsageError(live + " is for the live input, not for recordings: leave out " +
+                        (listen ? std::string("--listen") : std::string("--device")) +
+                        " to decode the files");
+    }
+    if (result.Channel != 0 || result.Jobs != 0) {
+      return UsageError(std::string(result.Channel != 0 ? "--channel N" : "--jobs N") +
+                        " is for recordings, not for the live input");
+    }
+    if (!listen && !result.WaterfallPath.empty()) {
+      return UsageError("--waterfall OUT draws a recording or what --listen hears: add --listen");
+    }
+    result.Mode = listen ? TRunMode::Listen : TRunMode::Window;
+    return result;
+  }
+  if (!recordings) {
+    return UsageError(result.WaterfallPath.empty()
+                          ? "nothing to decode: name a recording, as in vork3 FILE"
+                          : "--waterfall OUT draws a recording: name one, as in vork3 FILE "
+                            "--waterfall OUT");
+  }
+  if (!result.WaterfallPath.empty() && result.Inputs.size() > 1) {
+    return UsageError("--waterfall OUT draws one recording, but " +
+                      std::to_string(result.Inputs.size()) +
+                      " are named: run vork3 once for each picture");
+  }
+  return result;
+}
+
 }  // namespace
 
 std::string HelpText() {
@@ -108,7 +181,8 @@ std::string HelpText() {
   AppendWrapped(text,
                 "Decodes a two-tone FSK data signal (1500/900 Hz, 600 symbols/s) into one text "
                 "line per frame. Without arguments it listens on the default audio input in a "
-                "window. Given recordings, it decodes them one after another and writes their "
+                "window; with --listen it listens without one and writes the lines to standard "
+                "output. Given recordings, it decodes them one after another and writes their "
                 "lines to standard output, each line preceded by the file's name when there are "
                 "two or more.",
                 0, 0);
@@ -148,6 +222,8 @@ TCommandLine ParseCommandLine(int argc, const char* const* argv) {
   if (argc <= 1 || argv == nullptr) return result;
   result.Mode = TRunMode::Decode;
   bool onlyFiles = false;  // after "--" every argument is a file name
+  bool listen = false;
+  bool listDevices = false;
   for (int k = 1; k < argc; ++k) {
     if (argv[k] == nullptr) break;
     const std::string_view argument = argv[k];
@@ -174,6 +250,14 @@ TCommandLine ParseCommandLine(int argc, const char* const* argv) {
     }
     if (option->Value.empty()) {
       if (value) return UsageError(std::string(option->Long) + " takes no value");
+      if (option->Id == TOptionId::Listen) {
+        listen = true;
+        continue;
+      }
+      if (option->Id == TOptionId::ListDevices) {
+        listDevices = true;
+        continue;
+      }
       if (option->Id == TOptionId::Help) return Message(HelpText(), cExitSuccess);
       return Message(std::string("vork3 ") + VORK3_VERSION + "\n", cExitSuccess);
     }
@@ -208,23 +292,18 @@ TCommandLine ParseCommandLine(int argc, const char* const* argv) {
                             text + "\"");
         }
         break;
+      case TOptionId::Device:
+        if (text.empty()) return UsageError(Usage(*option) + " needs an input, not nothing");
+        result.Device = text;
+        break;
+      case TOptionId::Listen:
+      case TOptionId::ListDevices:
       case TOptionId::Help:
       case TOptionId::Version:
         break;
     }
   }
-  if (result.Inputs.empty()) {
-    return UsageError(result.WaterfallPath.empty()
-                          ? "nothing to decode: name a recording, as in vork3 FILE"
-                          : "--waterfall OUT draws a recording: name one, as in vork3 FILE "
-                            "--waterfall OUT");
-  }
-  if (!result.WaterfallPath.empty() && result.Inputs.size() > 1) {
-    return UsageError("--waterfall OUT draws one recording, but " +
-                      std::to_string(result.Inputs.size()) +
-                      " are named: run vork3 once for each picture");
-  }
-  return result;
+  return Finish(std::move(result), listen, listDevices);
 }
 
 }  // namespace vork3

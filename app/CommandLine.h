@@ -15,6 +15,8 @@ inline constexpr int cExitUsage = 2;    // bad command line
 enum class TRunMode {
   Window,   // no arguments: listen on the default audio input in the window
   Decode,   // decode the recordings in Inputs
+  Listen,   // decode the live input without a window
+  ListDevices,  // list the audio inputs
   Message,  // print Text and end with ExitCode (help, version, or an error)
 };
 
@@ -24,6 +26,7 @@ struct TCommandLine {
   std::string WaterfallPath;        // empty, or where to write the waterfall picture
   int Channel = 0;                  // 1-based channel to decode, 0 to average all
   int Jobs = 0;                     // files decoded at once; 0 for one per processor
+  std::string Device;               // the live input chosen with --device, or empty
   // With Mode Message: the text to print, ending in a newline, on standard output when
   // ExitCode is 0 and as one line on standard error otherwise.
   std::string Text;

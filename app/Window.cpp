@@ -3,12 +3,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <string>
-#include <vector>
-
-#include <QApplication>
-#include <QtGlobal>
 
 #include "app/vork3_p.h"
 
@@ -24,17 +18,9 @@ bool HasDisplay() {
   return false;
 }
 
-// While Qt connects to the display: Qt ends the process with its own abort when the display
-// named in the environment cannot be reached, so that case gets our sentence and exit code
-// instead; the messages of a start that succeeds are passed on afterwards.
-QtMessageHandler PreviousMessageHandler = nullptr;
-std::vector<std::pair<QtMsgType, std::string>> StartMessages;
-
-void StartMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& message) {
-  if (type != QtFatalMsg) {
-    StartMessages.emplace_back(type, message.toStdString());
-    return;
-  }
+// The display named in the environment cannot be reached: our sentence and exit code rather
+// than the toolkit's abort.
+[[noreturn]] void DisplayUnreachable() {
   const char* display = std::getenv("DISPLAY");
   std::fprintf(stderr,
                "vork3: the window cannot open: the display %s%s%s cannot be reached; to decode "
@@ -44,32 +30,9 @@ void StartMessageHandler(QtMsgType type, const QMessageLogContext&, const QStrin
   std::_Exit(2);
 }
 
-void EndStartMessages() {
-  qInstallMessageHandler(PreviousMessageHandler);
-  for (const auto& [type, text] : StartMessages) {
-    const QMessageLogContext context;
-    PreviousMessageHandler ? PreviousMessageHandler(type, context, QString::fromStdString(text))
-                           : qt_message_output(type, context, QString::fromStdString(text));
-  }
-  StartMessages.clear();
-}
-
-#ifdef VORK3_TEST_HOOKS
-// Test builds only: at exit, RichEdit1's lines go to the file named by this variable, so the
-// end-to-end test can compare the text area with standard output. The window itself behaves
-// the same either way.
-void DumpRichEditLinesForTests() {
-  const char* path = std::getenv("VORK3_TEST_RICHEDIT_DUMP");
-  if (path == nullptr || Form1 == nullptr) return;
-  std::ofstream out(path);
-  for (const std::string& line : Form1->RichEdit1->Lines.All())
-    out << line << '\n';
-}
-#endif
-
 }  // namespace
 
-int RunWindow(int argc, char** argv) {
+int RunWindow(int argc, char** argv, const std::function<void()>& afterLoop) {
   if (!HasDisplay()) {
     std::fputs(
         "vork3: there is no graphical display here (DISPLAY and WAYLAND_DISPLAY are not set), "
@@ -82,26 +45,20 @@ int RunWindow(int argc, char** argv) {
   // closed the device.
   std::signal(SIGPIPE, SIG_IGN);
 
-  PreviousMessageHandler = qInstallMessageHandler(StartMessageHandler);
-  QApplication qtApplication(argc, argv);
-  EndStartMessages();
-  QApplication::setApplicationName(QStringLiteral("vork3"));
-
+  Application->Open(argc, argv, "vork3", DisplayUnreachable);
   Application->Initialize();
   Application->InstallTerminationSignals();
   Application->CreateForm(Form1);
   Application->Run();
 
   const bool closedNormally = Application->MainFormClosed();
-#ifdef VORK3_TEST_HOOKS
-  DumpRichEditLinesForTests();
-#endif
+  if (afterLoop) afterLoop();
   // After a report the capture is still open: stop the device before its buffers go.
   ShutDownWaveIn();
   Application->RemoveTerminationSignals();
   FinalizeMainUnit();
   Application->DestroyForms();
-  Form1 = nullptr;
+  Application->CloseToolkit();
   return closedNormally ? 0 : 1;
 }
 

@@ -1,21 +1,30 @@
 // The program vork3: the window on the default audio input when started without arguments,
-// or headless decoding of recordings.
+// or headless decoding of recordings, or of the live input with --listen.
 #include <cstdio>
 
 #include "app/CommandLine.h"
 #include "app/Headless.h"
+#include "app/Listen.h"
 #include "app/Window.h"
 
 int main(int argc, char** argv) {
   const vork3::TCommandLine commandLine = vork3::ParseCommandLine(argc, argv);
   switch (commandLine.Mode) {
     case vork3::TRunMode::Window:
+      if (!commandLine.Device.empty()) return vork3::RunWindowOn(argc, argv, commandLine.Device);
       return vork3::RunWindow(argc, argv);
     case vork3::TRunMode::Message:
       std::fputs(commandLine.Text.c_str(), commandLine.ExitCode == 0 ? stdout : stderr);
       return commandLine.ExitCode;
     case vork3::TRunMode::Decode:
       return vork3::RunHeadless(commandLine);
+    case vork3::TRunMode::ListDevices:
+      return vork3::ListDevices();
+    case vork3::TRunMode::Listen: {
+      vork3::TListenOptions listen;
+      listen.Device = commandLine.Device;
+      return vork3::RunListen(listen);
+    }
   }
   return vork3::cExitFailure;
 }

@@ -7,11 +7,16 @@
 namespace vork3 {
 
 TForm1* Form1 = nullptr;
-HWAVEIN WaveIn = nullptr;
-WAVEFORMATEX* WaveFormat = nullptr;
-std::int32_t BufferSize = 0;
-bool Capturing = false;
-std::optional<TDecoder> Decoder;
+TMainUnitState MainUnit;
+
+void TMainUnitState::Reset() {
+  WaveIn = nullptr;
+  WaveFormat = nullptr;
+  BufferSize = 0;
+  Capturing = false;
+  Decoder.reset();
+  Spectrum.reset();
+}
 
 namespace {
 
@@ -35,8 +40,6 @@ template <std::size_t N>
 const char* NameIn(const char* const (&names)[N], MMRESULT first, MMRESULT code) {
   return code >= first && code - first < N ? names[code - first] : nullptr;
 }
-
-constexpr int cBlockBytes = cBlockSamples * static_cast<int>(sizeof(std::int16_t));
 
 }  // namespace
 
@@ -71,10 +74,12 @@ TForm1::TForm1() {
   RichEdit1->SetHideSelection(false);
   RichEdit1->SetHideScrollBars(false);
   // Vertical scroll bar only: long lines wrap.
-  RichEdit1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  RichEdit1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  RichEdit1->SetScrollBars(TScrollStyle::ssVertical);
+  RichEdit1->SetWordWrap(true);
+  // A log of what was decoded: selectable and copyable, never edited on screen.
+  RichEdit1->SetReadOnly(true);
   AddControl(RichEdit1, TAlign::alClient);
-  RichEdit1->setFocus();
+  RichEdit1->SetFocus();
 
   OnCreate = [this](TForm* sender) { FormCreate(sender); };
   OnCloseQuery = [this](TForm* sender, bool& canClose) { FormCloseQuery(sender, canClose); };
@@ -87,20 +92,21 @@ TForm1::~TForm1() {
                                              [](HGLOBAL memory) { return memory != nullptr; });
   if (!holdsCapture) return;
   // The device must give the buffers back before their memory goes.
-  waveInReset(WaveIn);
+  waveInReset(MainUnit.WaveIn);
   for (int i = 0; i < cCaptureSlots; ++i) {
-    if (HeaderMemory[i] != nullptr) waveInUnprepareHeader(WaveIn, BufferHeader[i], sizeof(WAVEHDR));
+    if (HeaderMemory[i] != nullptr)
+      waveInUnprepareHeader(MainUnit.WaveIn, BufferHeader[i], sizeof(WAVEHDR));
     GlobalUnlock(HeaderMemory[i]);
     GlobalFree(HeaderMemory[i]);
     GlobalUnlock(BufferMemory[i]);
     GlobalFree(BufferMemory[i]);
   }
-  waveInClose(WaveIn);
+  waveInClose(MainUnit.WaveIn);
   GlobalUnlock(FormatMemory);
   GlobalFree(FormatMemory);
-  WaveIn = nullptr;
-  WaveFormat = nullptr;
-  Capturing = false;
+  MainUnit.WaveIn = nullptr;
+  MainUnit.WaveFormat = nullptr;
+  MainUnit.Capturing = false;
 }
 
 void TForm1::AppendDecodedLine(const std::string& line) {
@@ -112,8 +118,12 @@ void TForm1::AppendDecodedLine(const std::string& line) {
 
 void TForm1::FormCreate(TForm*) {
   // Decoder start-up, on a decoder in its program-start state.
-  Decoder.emplace([this](const std::string& line) { AppendDecodedLine(line); });
-  Decoder->StartUp();
+  // The line output reaches the form through Form1, which is cleared when the form goes, so
+  // the decoder never calls into a deleted form.
+  MainUnit.Decoder.emplace([](const std::string& line) {
+    if (Form1 != nullptr) Form1->AppendDecodedLine(line);
+  });
+  MainUnit.Decoder->StartUp();
 
   DrawToneMarkers();
 
@@ -122,7 +132,7 @@ void TForm1::FormCreate(TForm*) {
     BufferMemory[i] = nullptr;
     BufferData[i] = nullptr;
   }
-  WaveFormat = nullptr;
+  MainUnit.WaveFormat = nullptr;
   OpenCapture();
 }
 
@@ -132,41 +142,49 @@ void TForm1::FormCloseQuery(TForm*, bool&) {
 
 void TForm1::OpenCapture() {
   FormatMemory = GlobalAlloc(GMEM_MOVEABLE, sizeof(WAVEFORMATEX));
-  WaveFormat = static_cast<WAVEFORMATEX*>(GlobalLock(FormatMemory));
-  WaveFormat->wFormatTag = WAVE_FORMAT_PCM;
-  WaveFormat->nChannels = 1;
-  WaveFormat->nSamplesPerSec = cSampleRate;
-  WaveFormat->nAvgBytesPerSec = cSampleRate * 2;
-  WaveFormat->nBlockAlign = 2;
-  WaveFormat->wBitsPerSample = 16;
-  WaveFormat->cbSize = 0;
+  MainUnit.WaveFormat = static_cast<WAVEFORMATEX*>(GlobalLock(FormatMemory));
+  MainUnit.WaveFormat->wFormatTag = WAVE_FORMAT_PCM;
+  MainUnit.WaveFormat->nChannels = 1;
+  MainUnit.WaveFormat->nSamplesPerSec = cSampleRate;
+  MainUnit.WaveFormat->nAvgBytesPerSec = cSampleRate * 2;
+  MainUnit.WaveFormat->nBlockAlign = 2;
+  MainUnit.WaveFormat->wBitsPerSample = 16;
+  MainUnit.WaveFormat->cbSize = 0;
 
-  CheckWaveResult(waveInOpen(&WaveIn, WAVE_MAPPER, WaveFormat,
-                             reinterpret_cast<DWORD_PTR>(static_cast<HWND>(this)), 0,
-                             CALLBACK_WINDOW));
-  BufferSize = WaveFormat->nBlockAlign * cBlockSamples;
+  const MMRESULT opened =
+      waveInOpen(&MainUnit.WaveIn, WAVE_MAPPER, MainUnit.WaveFormat,
+                 reinterpret_cast<DWORD_PTR>(static_cast<HWND>(this)), 0, CALLBACK_WINDOW);
+  // The reports that follow only name codes; say once what the user can do about it.
+  if (opened != MMSYSERR_NOERROR) {
+    std::fputs(
+        "vork3: no audio input could be opened: see the inputs with vork3 --list-devices and "
+        "choose one with --device NAME, or decode a recording with vork3 FILE\n",
+        stderr);
+  }
+  CheckWaveResult(opened);
+  MainUnit.BufferSize = MainUnit.WaveFormat->nBlockAlign * cBlockSamples;
 
   for (int i = 0; i < cCaptureSlots; ++i) {
-    BufferMemory[i] = GlobalAlloc(GMEM_DDESHARE | GMEM_MOVEABLE, BufferSize);
+    BufferMemory[i] = GlobalAlloc(GMEM_DDESHARE | GMEM_MOVEABLE, MainUnit.BufferSize);
     HeaderMemory[i] = GlobalAlloc(GMEM_DDESHARE | GMEM_ZEROINIT | GMEM_MOVEABLE, sizeof(WAVEHDR));
     BufferData[i] = static_cast<char*>(GlobalLock(BufferMemory[i]));
     BufferHeader[i] = static_cast<WAVEHDR*>(GlobalLock(HeaderMemory[i]));
     WAVEHDR& header = *BufferHeader[i];
     header.lpData = BufferData[i];
-    header.dwBufferLength = static_cast<DWORD>(BufferSize);
+    header.dwBufferLength = static_cast<DWORD>(MainUnit.BufferSize);
     header.dwBytesRecorded = 0;
     header.dwUser = 0;
     header.dwFlags = 0;
     header.dwLoops = 0;
     header.lpNext = nullptr;
     header.reserved = 0;
-    CheckWaveResult(waveInPrepareHeader(WaveIn, BufferHeader[i], sizeof(WAVEHDR)));
+    CheckWaveResult(waveInPrepareHeader(MainUnit.WaveIn, BufferHeader[i], sizeof(WAVEHDR)));
   }
   for (int i = 0; i < cCaptureSlots; ++i) {
-    CheckWaveResult(waveInAddBuffer(WaveIn, BufferHeader[i], sizeof(WAVEHDR)));
+    CheckWaveResult(waveInAddBuffer(MainUnit.WaveIn, BufferHeader[i], sizeof(WAVEHDR)));
   }
-  Capturing = true;
-  CheckWaveResult(waveInStart(WaveIn));
+  MainUnit.Capturing = true;
+  CheckWaveResult(waveInStart(MainUnit.WaveIn));
 }
 
 bool TForm1::IsLiveSlot(const WAVEHDR* header) const {
@@ -177,7 +195,7 @@ bool TForm1::IsLiveSlot(const WAVEHDR* header) const {
 }
 
 void TForm1::WaveInData(TMessage& Message) {
-  if (!Capturing) return;
+  if (!MainUnit.Capturing) return;
   auto* header = reinterpret_cast<WAVEHDR*>(Message.LParam);
   // While a report is shown during closing, a notification can name a slot whose memory is
   // already freed; only the slots still allocated are read or queued.
@@ -189,27 +207,32 @@ void TForm1::WaveInData(TMessage& Message) {
       std::memset(header->lpData + header->dwBytesRecorded, 0,
                   cBlockBytes - header->dwBytesRecorded);
     }
+    // Audio was lost before this block: the frame it cut must not be printed.
+    if (WaveInFollowsGap(header)) MainUnit.Decoder->DiscardFrame();
     CurrentBlock = reinterpret_cast<const std::int16_t*>(header->lpData);
     ProcessBlock(CurrentBlock);
   }
-  CheckWaveResult(waveInAddBuffer(WaveIn, header, sizeof(WAVEHDR)));
+  CheckWaveResult(waveInAddBuffer(MainUnit.WaveIn, header, sizeof(WAVEHDR)));
 }
 
 void TForm1::ProcessBlock(const std::int16_t* block) {
-  RunBlockPipeline(SampleHistory.data(), block, *Decoder);
+  RunBlockPipeline(SampleHistory.data(), block, *MainUnit.Decoder);
+  // The picture changes in several steps; the paint box repaints once for all of them.
+  PaintBox2->Canvas.BeginUpdate();
   DrawToneMarkers();
   DrawSpectrumLine();
+  PaintBox2->Canvas.EndUpdate();
 }
 
 void TForm1::CloseCapture() {
   // The close query can only run once the capture has been opened; a second close has
   // nothing left to close.
-  if (WaveFormat == nullptr) return;
-  CheckWaveResult(waveInStop(WaveIn));
+  if (MainUnit.WaveFormat == nullptr) return;
+  CheckWaveResult(waveInStop(MainUnit.WaveIn));
   Application->ProcessMessages();
-  CheckWaveResult(waveInReset(WaveIn));
+  CheckWaveResult(waveInReset(MainUnit.WaveIn));
   for (int i = 0; i < cCaptureSlots; ++i) {
-    CheckWaveResult(waveInUnprepareHeader(WaveIn, BufferHeader[i], sizeof(WAVEHDR)));
+    CheckWaveResult(waveInUnprepareHeader(MainUnit.WaveIn, BufferHeader[i], sizeof(WAVEHDR)));
     GlobalUnlock(HeaderMemory[i]);
     GlobalFree(HeaderMemory[i]);
     HeaderMemory[i] = nullptr;
@@ -221,13 +244,13 @@ void TForm1::CloseCapture() {
   GlobalUnlock(FormatMemory);
   GlobalFree(FormatMemory);
   FormatMemory = nullptr;
-  WaveFormat = nullptr;
-  CheckWaveResult(waveInClose(WaveIn));
-  Capturing = false;
+  MainUnit.WaveFormat = nullptr;
+  CheckWaveResult(waveInClose(MainUnit.WaveIn));
+  MainUnit.Capturing = false;
 }
 
 void FinalizeMainUnit() {
-  if (Decoder) Decoder->Finalize();
+  if (MainUnit.Decoder) MainUnit.Decoder->Finalize();
 }
 
 }  // namespace vork3

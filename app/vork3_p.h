@@ -5,9 +5,10 @@
 #include <optional>
 
 #include "decoder/Decoder.h"
+#include "display/Spectrum.h"
 #include "platform/Forms.h"
-#include "platform/GlobalMemory.h"
-#include "platform/WaveIn.h"
+#include "platform/host/GlobalMemory.h"
+#include "platform/host/WaveIn.h"
 
 // The main unit: the window class with the capture, the result reporting and the unit-level
 // state they share.
@@ -45,11 +46,12 @@ class TForm1 : public TForm {
   void DrawSpectrumLine();
   void DrawToneMarkers();
 
+  // A decoded line goes to RichEdit1 and, flushed, to standard output.
+  void AppendDecodedLine(const std::string& line);
+
  private:
   // Whether the header is one of the slots whose memory is still allocated.
   bool IsLiveSlot(const WAVEHDR* header) const;
-  // A decoded line goes to RichEdit1 and, flushed, to standard output.
-  void AppendDecodedLine(const std::string& line);
 };
 
 // Every device result goes through here: 0 passes; anything else is shown as "Error: " and
@@ -59,14 +61,26 @@ void CheckWaveResult(MMRESULT code);
 // The text CheckWaveResult shows for a non-zero code.
 std::string WaveResultMessage(MMRESULT code);
 
-// Unit-level state.
+// The one instance of TForm1. The application object owns it and sets this back to nullptr
+// when it deletes the form.
 extern TForm1* Form1;
-extern HWAVEIN WaveIn;
-extern WAVEFORMATEX* WaveFormat;
-extern std::int32_t BufferSize;
-extern bool Capturing;
-// The decoder core; created with its start-up in FormCreate.
-extern std::optional<TDecoder> Decoder;
+
+// The unit-level state besides the form, in one place.
+struct TMainUnitState {
+  HWAVEIN WaveIn = nullptr;
+  WAVEFORMATEX* WaveFormat = nullptr;
+  std::int32_t BufferSize = 0;
+  bool Capturing = false;
+  // The decoder core; created with its start-up in FormCreate.
+  std::optional<TDecoder> Decoder;
+  // The transform arrays of the waterfall, made on first use so that a run that never draws
+  // does not build the level table.
+  std::optional<TSpectrum> Spectrum;
+
+  // Back to the state at program start, for tests that create the window again.
+  void Reset();
+};
+extern TMainUnitState MainUnit;
 
 // Unit finalization: empties the decoder's texts (an unfinished frame is dropped).
 void FinalizeMainUnit();

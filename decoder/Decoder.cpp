@@ -5,8 +5,8 @@
 #include <numbers>
 #include <utility>
 
+#include "common/Precision.h"
 #include "decoder/Filters.h"
-#include "transform/Precision.h"
 
 namespace vork3 {
 namespace {
@@ -162,8 +162,9 @@ void TDecoder::EndRun() {
 
 void TDecoder::EndFrame() {
   const TFrameFacts facts = Quality_.EndFrame(LineBits_.size());
-  if (LineBits_.size() >= cMinFrameSymbols) FormatFrame(facts);
+  if (LineBits_.size() >= cMinFrameSymbols && !SkipToFrameEnd_) FormatFrame(facts);
   LineBits_.clear();
+  SkipToFrameEnd_ = false;
 }
 
 void TDecoder::FormatFrame(const TFrameFacts& facts) {
@@ -197,6 +198,17 @@ void RunBlockPipeline(std::int16_t* sampleHistory, const std::int16_t* block, TD
     decoder.InputRing_[cWindowLength + i] = static_cast<float>(block[i]);
   }
   decoder.DecodeBlock();
+}
+
+void TDecoder::DiscardFrame() {
+  LineBits_.clear();
+  // The periods counted before the gap must not join those after it: a long stretch before
+  // the gap would otherwise pass for the start of whatever frame the audio resumes in.
+  PeriodLevel_ = TLevel::None;
+  PeriodCount_ = 0;
+  RunLength_ = 0;
+  HalfPeriodReached_ = false;
+  SkipToFrameEnd_ = true;
 }
 
 }  // namespace vork3

@@ -6,14 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/Constants.h"
+#include "decoder/Filters.h"
 #include "decoder/FrameQuality.h"
 
 namespace vork3 {
 
-inline constexpr int cSampleRate = 11025;   // samples per second, fixed for the whole design
-inline constexpr int cBlockSamples = 1024;  // samples per SampleBlock (about 92.9 ms)
-inline constexpr int cHistorySamples = 2 * cBlockSamples;  // previous block, then the newest
-inline constexpr int cWindowLength = 16;  // samples per correlator window and smoothing window
 // InputRing and ToneDifference: 16 values carried over from the previous block, then the block.
 inline constexpr int cRingLength = cWindowLength + cBlockSamples;
 
@@ -120,6 +118,15 @@ class TDecoder {
   std::string DecodedText_;       // the digits of the frame being formatted
   std::string Line_;              // the line being output, kept to reuse its capacity
   TFrameQuality Quality_;         // judges each frame beside the slicer
+
+ public:
+  // Audio was lost: the frame in progress is dropped, and so are the symbols that follow until
+  // the next frame end (counted from after the gap), since they may be the rest of a frame
+  // whose start is gone.
+  void DiscardFrame();
+
+ private:
+  bool SkipToFrameEnd_ = false;  // set by DiscardFrame until the next frame end
 };
 
 // The per-block steps shared by the main window and headless decoding: shift SampleHistory

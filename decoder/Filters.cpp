@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "transform/Precision.h"
+#include "common/Precision.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -19,9 +19,8 @@
 namespace vork3::filters {
 namespace {
 
-constexpr int cTaps = 16;            // samples per correlator and smoothing window
-constexpr int cLowerTable = cTaps;   // the lower-tone correlator follows the upper one
-constexpr int cFloatExtraBits = 29;  // significand bits of double beyond those of float
+constexpr int cLowerTable = cWindowLength;  // the lower-tone correlator follows the upper one
+constexpr int cFloatExtraBits = 29;         // significand bits of double beyond those of float
 
 // Whether a double lies exactly halfway between two adjacent normal floats: its 29 lowest
 // significand bits are 1 followed by 28 zeros. Valid for |x| >= 2^-126 and for 0.
@@ -51,7 +50,7 @@ constexpr float cSmoothWeightHigh = 0x1p20f;
 float DiscriminateOne(const float* input, const float* toneTables) {
   float upper = 0.0f;
   float lower = 0.0f;
-  for (int j = 0; j < cTaps; ++j) {
+  for (int j = 0; j < cWindowLength; ++j) {
     upper = static_cast<float>(static_cast<Extended>(input[j]) * toneTables[j] + upper);
     lower =
         static_cast<float>(static_cast<Extended>(input[j]) * toneTables[cLowerTable + j] + lower);
@@ -61,7 +60,7 @@ float DiscriminateOne(const float* input, const float* toneTables) {
 
 float SmoothOne(const float* toneDifference, const float* weights) {
   float sum = 0.0f;
-  for (int j = 0; j < cTaps; ++j) {
+  for (int j = 0; j < cWindowLength; ++j) {
     sum = static_cast<float>(static_cast<Extended>(toneDifference[j]) * weights[j] + sum);
   }
   return sum;
@@ -71,7 +70,7 @@ float SmoothOne(const float* toneDifference, const float* weights) {
 float DiscriminateOneDouble(const float* input, const float* toneTables) {
   float upper = 0.0f;
   float lower = 0.0f;
-  for (int j = 0; j < cTaps; ++j) {
+  for (int j = 0; j < cWindowLength; ++j) {
     upper = static_cast<float>(static_cast<double>(input[j]) * toneTables[j] + upper);
     lower = static_cast<float>(static_cast<double>(input[j]) * toneTables[cLowerTable + j] + lower);
   }
@@ -81,7 +80,7 @@ float DiscriminateOneDouble(const float* input, const float* toneTables) {
 float SmoothOneDouble(const float* toneDifference, const float* weights) {
   float sum = 0.0f;
   bool midpoint = false;
-  for (int j = 0; j < cTaps; ++j) {
+  for (int j = 0; j < cWindowLength; ++j) {
     const double exact53 = static_cast<double>(toneDifference[j]) * weights[j] + sum;
     midpoint = midpoint || IsFloatMidpoint(exact53);
     sum = static_cast<float>(exact53);
@@ -117,7 +116,7 @@ int DiscriminatorSse2(const float* input, const float* toneTables, float* toneDi
   for (; i + cGroup <= count; i += cGroup) {
     __m128d upper[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
     __m128d lower[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
-    for (int j = 0; j < cTaps; ++j) {
+    for (int j = 0; j < cWindowLength; ++j) {
       __m128d samples[4];
       LoadAsDouble(input + i + j, samples);
       const __m128d upperEntry = _mm_set1_pd(toneTables[j]);
@@ -148,7 +147,7 @@ int SmoothingSse2(const float* toneDifference, const float* weights, float* smoo
     __m128d sum[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
     __m128i midpoint[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
                            _mm_setzero_si128()};
-    for (int j = 0; j < cTaps; ++j) {
+    for (int j = 0; j < cWindowLength; ++j) {
       __m128d values[4];
       LoadAsDouble(toneDifference + i + j, values);
       const __m128d weight = _mm_set1_pd(weights[j]);
@@ -192,7 +191,7 @@ __attribute__((target("avx2"))) int DiscriminatorAvx2(const float* input, const 
                         _mm256_setzero_pd()};
     __m256d lower[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(),
                         _mm256_setzero_pd()};
-    for (int j = 0; j < cTaps; ++j) {
+    for (int j = 0; j < cWindowLength; ++j) {
       const __m256d upperEntry = _mm256_set1_pd(toneTables[j]);
       const __m256d lowerEntry = _mm256_set1_pd(toneTables[cLowerTable + j]);
       for (int k = 0; k < 4; ++k) {
@@ -220,7 +219,7 @@ __attribute__((target("avx2"))) int SmoothingAvx2(const float* toneDifference, c
                       _mm256_setzero_pd()};
     __m256i midpoint[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
                            _mm256_setzero_si256()};
-    for (int j = 0; j < cTaps; ++j) {
+    for (int j = 0; j < cWindowLength; ++j) {
       const __m256d weight = _mm256_set1_pd(weights[j]);
       for (int k = 0; k < 4; ++k) {
         const __m256d values = _mm256_cvtps_pd(_mm_loadu_ps(toneDifference + i + j + 4 * k));
@@ -247,47 +246,43 @@ __attribute__((target("avx2"))) int SmoothingAvx2(const float* toneDifference, c
 }
 #endif
 
-// The first output position the scalar loop must still compute after the vector kernel.
-int DiscriminatorVector(TVectorPath path, const float* input, const float* toneTables,
-                        float* toneDifference, int count) {
-  switch (path) {
-    case TVectorPath::Scalar:
-      return 0;
-    case TVectorPath::Sse2:
-#if defined(__SSE2__)
-      return DiscriminatorSse2(input, toneTables, toneDifference, count);
-#else
-      return 0;
-#endif
-    case TVectorPath::Avx2:
-#if VORK3_FILTERS_AVX2
-      return DiscriminatorAvx2(input, toneTables, toneDifference, count);
-#else
-      return 0;
-#endif
-  }
+// The vector kernels of one path; each returns the first output position the scalar loop
+// must still compute. The only place that knows which paths this build can compile.
+struct TVectorKernels {
+  int (*Discriminator)(const float* input, const float* toneTables, float* toneDifference,
+                       int count);
+  int (*Smoothing)(const float* toneDifference, const float* weights, float* smoothed, int count);
+  bool (*Runs)();  // whether this processor has the instructions
+};
+
+int NoKernel(const float*, const float*, float*, int) {
   return 0;
 }
+bool Always() {
+  return true;
+}
+bool Never() {
+  return false;
+}
 
-int SmoothingVector(TVectorPath path, const float* toneDifference, const float* weights,
-                    float* smoothed, int count) {
+TVectorKernels KernelsOf(TVectorPath path) {
   switch (path) {
     case TVectorPath::Scalar:
-      return 0;
+      return {NoKernel, NoKernel, Always};
     case TVectorPath::Sse2:
 #if defined(__SSE2__)
-      return SmoothingSse2(toneDifference, weights, smoothed, count);
+      return {DiscriminatorSse2, SmoothingSse2, Always};
 #else
-      return 0;
+      return {NoKernel, NoKernel, Never};
 #endif
     case TVectorPath::Avx2:
 #if VORK3_FILTERS_AVX2
-      return SmoothingAvx2(toneDifference, weights, smoothed, count);
+      return {DiscriminatorAvx2, SmoothingAvx2, [] { return __builtin_cpu_supports("avx2") != 0; }};
 #else
-      return 0;
+      return {NoKernel, NoKernel, Never};
 #endif
   }
-  return 0;
+  return {NoKernel, NoKernel, Never};
 }
 
 }  // namespace
@@ -299,23 +294,7 @@ void DiscriminatorReference(const float* input, const float* toneTables, float* 
 }
 
 bool VectorPathAvailable(TVectorPath path) {
-  switch (path) {
-    case TVectorPath::Scalar:
-      return true;
-    case TVectorPath::Sse2:
-#if defined(__SSE2__)
-      return true;
-#else
-      return false;
-#endif
-    case TVectorPath::Avx2:
-#if VORK3_FILTERS_AVX2
-      return __builtin_cpu_supports("avx2") != 0;
-#else
-      return false;
-#endif
-  }
-  return false;
+  return KernelsOf(path).Runs();
 }
 
 TVectorPath BestVectorPath() {
@@ -327,14 +306,14 @@ TVectorPath BestVectorPath() {
 
 void DiscriminatorFast(const float* input, const float* toneTables, float* toneDifference,
                        int count, TVectorPath path) {
-  for (int i = DiscriminatorVector(path, input, toneTables, toneDifference, count); i < count;
+  for (int i = KernelsOf(path).Discriminator(input, toneTables, toneDifference, count); i < count;
        ++i) {
     toneDifference[i] = DiscriminateOneDouble(input + i, toneTables);
   }
 }
 
 bool DiscriminatorTablesAllowFast(const float* toneTables) {
-  for (int j = 0; j < 2 * cTaps; ++j) {
+  for (int j = 0; j < 2 * cWindowLength; ++j) {
     const Extended scaled = std::ldexp(static_cast<Extended>(toneTables[j]), cFloatExtraBits);
     if (!(std::fabs(toneTables[j]) <= 1.0f) || scaled != std::nearbyint(scaled)) return false;
   }
@@ -350,20 +329,21 @@ void SmoothingReference(const float* toneDifference, const float* weights, float
 void SmoothingFast(const float* toneDifference, const float* weights, float* smoothed, int count,
                    TVectorPath path) {
   int outside = 0;
-  for (int k = 0; k < count + cTaps - 1; ++k) {
+  for (int k = 0; k < count + cWindowLength - 1; ++k) {
     outside += IsZeroOrWithin(toneDifference[k], cSmoothInputLow, cSmoothInputHigh) ? 0 : 1;
   }
   if (outside != 0) {
     SmoothingReference(toneDifference, weights, smoothed, count);
     return;
   }
-  for (int i = SmoothingVector(path, toneDifference, weights, smoothed, count); i < count; ++i) {
+  for (int i = KernelsOf(path).Smoothing(toneDifference, weights, smoothed, count); i < count;
+       ++i) {
     smoothed[i] = SmoothOneDouble(toneDifference + i, weights);
   }
 }
 
 bool SmoothingWeightsAllowFast(const float* weights) {
-  for (int j = 0; j < cTaps; ++j) {
+  for (int j = 0; j < cWindowLength; ++j) {
     if (!IsZeroOrWithin(weights[j], cSmoothWeightLow, cSmoothWeightHigh)) return false;
   }
   return true;

@@ -18,6 +18,10 @@
 //   The premises are checked (DiscriminatorTablesAllowFast, SmoothingWeightsAllowFast and a
 //   range check of each smoothing input); where one fails, the reference form runs.
 
+namespace vork3 {
+inline constexpr int cWindowLength = 16;  // samples per correlator window and smoothing window
+}  // namespace vork3
+
 namespace vork3::filters {
 
 // How many output positions the fast forms compute side by side: one (portable), two per

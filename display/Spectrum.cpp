@@ -1,6 +1,5 @@
 #include "display/Spectrum.h"
 
-#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -12,9 +11,8 @@ namespace {
 
 constexpr Extended cPi = 3.14159265358979323846264338327950288L;
 
-// The table covers magnitudes below this; a 2048-point transform of 16-bit samples stays below
-// 2048 * 32768 = 6.7e7, so larger ones (impossible from real input) use the formula.
 constexpr float cLevelTableTop = 1.0e8f;
+static_assert(std::bit_cast<std::uint32_t>(cLevelTableTop) == TLevelTable::cTopBits);
 
 float FloatOfBits(std::uint32_t bits) {
   return std::bit_cast<float>(bits);
@@ -65,12 +63,25 @@ TLevelTable::TLevelTable() {
     if (SpectrumLevel(FloatOfBits(start)) < level) Exact_ = false;
     if (SpectrumLevel(FloatOfBits(start + 1)) < level) Exact_ = false;
   }
-}
 
-std::uint16_t TLevelTable::Level(float magnitude) const {
-  if (!Exact_ || !(magnitude < cLevelTableTop)) return SpectrumLevel(magnitude);
-  return static_cast<std::uint16_t>(
-      std::upper_bound(LevelStarts_.begin(), LevelStarts_.end(), magnitude) - LevelStarts_.begin());
+  // Buckets below the top; levels are at least a bucket apart (about 0.8 levels span the
+  // widest), so each bucket holds at most one start, which the loop confirms.
+  const std::uint32_t bucketCount = (topBits >> cBucketShift) + 1;
+  Buckets_.assign(bucketCount, TBucket{UINT32_MAX, 0});
+  std::size_t next = 0;  // index of the first start at or above the bucket
+  for (std::uint32_t j = 0; j < bucketCount && Exact_; ++j) {
+    const std::uint32_t first = j << cBucketShift;
+    const std::uint32_t end = (j + 1) << cBucketShift;
+    while (next < LevelStarts_.size() && BitsOfFloat(LevelStarts_[next]) <= first)
+      ++next;
+    Buckets_[j].Level = static_cast<std::uint16_t>(next);
+    if (next < LevelStarts_.size() && BitsOfFloat(LevelStarts_[next]) < end) {
+      Buckets_[j].NextStart = BitsOfFloat(LevelStarts_[next]);
+      if (next + 1 < LevelStarts_.size() && BitsOfFloat(LevelStarts_[next + 1]) < end) {
+        Exact_ = false;
+      }
+    }
+  }
 }
 
 int ToneColumn(Extended frequency) {

@@ -1,11 +1,12 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <vector>
 
+#include "common/Precision.h"
 #include "transform/Complexs.h"
-#include "transform/Precision.h"
 
 namespace vork3 {
 
@@ -23,19 +24,39 @@ std::uint16_t SpectrumLevel(float magnitude);
 
 // SpectrumLevel by table: the magnitudes at which each level begins, found once with the
 // formula itself, so a block needs no logarithm (about 0.3 us each in extended precision).
-// Gives the same level as SpectrumLevel for every magnitude.
+// Gives the same level as SpectrumLevel for every magnitude. A lookup costs the same for
+// every magnitude: the float's exponent and leading mantissa bits pick a bucket that holds
+// its first level and the start of at most one more.
 class TLevelTable {
  public:
   TLevelTable();
-  std::uint16_t Level(float magnitude) const;
+  std::uint16_t Level(float magnitude) const {
+    // Negative magnitudes and NaN have bits above the top too.
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(magnitude);
+    if (!Exact_ || bits >= cTopBits) return SpectrumLevel(magnitude);
+    const TBucket& bucket = Buckets_[bits >> cBucketShift];
+    return static_cast<std::uint16_t>(bucket.Level + (bits >= bucket.NextStart ? 1 : 0));
+  }
   // Whether the table is in use; false only if the formula turned out not to rise
   // monotonically around some level, in which case Level evaluates the formula.
   bool Exact() const { return Exact_; }
   // The smallest magnitude of each level 1, 2, ... up to the table's top.
   const std::vector<float>& LevelStarts() const { return LevelStarts_; }
 
+  // Float bits dropped from a magnitude to find its bucket.
+  static constexpr int cBucketShift = 18;
+  // The table covers magnitudes below 1e8 (these bits); a 2048-point transform of 16-bit
+  // samples stays below 2048 * 32768 = 6.7e7, so larger ones (impossible from real input) use
+  // the formula.
+  static constexpr std::uint32_t cTopBits = 0x4CBEBC20u;
+
  private:
+  struct TBucket {
+    std::uint32_t NextStart;  // bits of the next level's start within the bucket, else above it
+    std::uint16_t Level;      // level of the bucket's smallest magnitude
+  };
   std::vector<float> LevelStarts_;
+  std::vector<TBucket> Buckets_;
   bool Exact_ = false;
 };
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "common/Precision.h"
 #include "display/Spectrum.h"
-#include "transform/Precision.h"
 
 namespace vork3 {
 
@@ -11,28 +11,17 @@ TColor LevelColor(std::uint16_t level) {
   return static_cast<TColor>(std::min<std::uint16_t>(level, 255)) * 0x010101u;
 }
 
-void DrawToneMarkers(TCanvas& canvas, std::uint16_t centerFrequency, std::uint16_t frequencyShift) {
-  canvas.SetPenColor(clWhite);
-  canvas.SetBrushColor(clWhite);
-  canvas.Rectangle(0, cMarkerTop, cMarkerStripEnd, cMarkerBottom);
-  canvas.SetPenColor(clGreen);
+std::array<int, 2> ToneMarkerColumns(std::uint16_t centerFrequency, std::uint16_t frequencyShift) {
   // Half the shift in floating point: an odd shift puts the tones on half hertz.
   const Extended halfShift = static_cast<Extended>(frequencyShift) / 2;
-  for (const Extended tone : {centerFrequency - halfShift, centerFrequency + halfShift}) {
-    const int x = ToneColumn(tone);
-    canvas.Rectangle(x - 1, cMarkerTop, x + 1, cMarkerBottom);
-  }
+  return {ToneColumn(centerFrequency - halfShift), ToneColumn(centerFrequency + halfShift)};
 }
 
-void DrawWaterfallRow(TCanvas& canvas, int width, const std::uint16_t* levels) {
-  // Both rectangles have Top below Bottom (height -40), so the copy keeps its orientation.
-  const int bandBottom = cNewestRow + cScrolledRows;  // 44
-  canvas.CopyRect(Rect(0, bandBottom + 1, width, cNewestRow + 1), canvas,
-                  Rect(0, bandBottom, width, cNewestRow));
-  const int columns = std::min(width, cSpectrumColumns);
-  for (int x = 0; x < columns; ++x) {
-    canvas.SetPixel(x, cNewestRow, LevelColor(levels[x]));
-  }
+int WaterfallRowColors(const std::uint16_t* levels, int width, TColor* row) {
+  const int columns = std::clamp(width, 0, cSpectrumColumns);
+  for (int x = 0; x < columns; ++x)
+    row[x] = LevelColor(levels[x]);
+  return columns;
 }
 
 }  // namespace vork3

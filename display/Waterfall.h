@@ -1,9 +1,12 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 
-#include "platform/Canvas.h"
+#include "common/Colors.h"
 
+// What the waterfall strip shows, as plain values: its rows, the colours of a spectrum row
+// and the columns of the tone markers. Drawing them on a surface is the window's part.
 namespace vork3 {
 
 // Rows of the paint box the display draws on.
@@ -17,11 +20,12 @@ inline constexpr int cScrolledRows = 40;      // rows 4..43 move down to 5..44; 
 // white rather than spilling into the neighbouring colour channels.
 TColor LevelColor(std::uint16_t level);
 
-// The white strip with a green 2 x 2 marker at each of the two tones center -/+ shift/2 (Hz).
-void DrawToneMarkers(TCanvas& canvas, std::uint16_t centerFrequency, std::uint16_t frequencyShift);
+// The columns of the two tone markers, center -/+ shift/2 (Hz); marker x covers columns x - 1
+// and x.
+std::array<int, 2> ToneMarkerColumns(std::uint16_t centerFrequency, std::uint16_t frequencyShift);
 
-// Scrolls the waterfall band down by one row over the given width and draws the new row of
-// levels at the top of the band, in columns 0..min(width, 1024) - 1.
-void DrawWaterfallRow(TCanvas& canvas, int width, const std::uint16_t* levels);
+// The colours of a new waterfall row for a strip `width` pixels wide: row[x] for x in
+// 0..min(width, 1024) - 1, the count returned (0 for a width of 0 or less).
+int WaterfallRowColors(const std::uint16_t* levels, int width, TColor* row);
 
 }  // namespace vork3

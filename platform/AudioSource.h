@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace vork3 {
 
@@ -14,6 +15,10 @@ enum class TAudioOpenResult { Ok, NoDevice, FormatRefused, DeviceBusy, OtherErro
 struct TAudioRead {
   std::size_t Frames = 0;
   bool Failed = false;
+  // Audio lost below us before these frames: a hole of known length, or an overflow that the
+  // audio library only flags.
+  std::size_t LostFrames = 0;
+  bool Overflowed = false;
 };
 
 // One audio input as the wave input driver uses it: mono signed 16-bit samples at a fixed
@@ -36,7 +41,15 @@ class TAudioSource {
 
 using TAudioSourceFactory = std::function<std::unique_ptr<TAudioSource>()>;
 
+// Where the wave input's audio comes from; the default is PortAudio's default input. Tests
+// install a scripted source. Affects devices opened afterwards.
+void SetAudioSourceFactory(TAudioSourceFactory factory);
+
 // The real input: PortAudio's default input device.
 std::unique_ptr<TAudioSource> MakePortAudioSource();
+// PortAudio's ALSA input device of that name.
+std::unique_ptr<TAudioSource> MakePortAudioSource(const std::string& deviceName);
+// A source of the PulseAudio (or PipeWire) server by name; the server's default when empty.
+std::unique_ptr<TAudioSource> MakePulseAudioSource(const std::string& sourceName);
 
 }  // namespace vork3

@@ -19,6 +19,14 @@ TAxisWalk WalkOf(int from, int to) {
   return {from - 1, -1, from - to};  // flipped: from the edge before `from` back to `to`
 }
 
+// The lowest element of a walk and the one past its highest.
+int LowEdge(const TAxisWalk& walk) {
+  return walk.Step > 0 ? walk.First : walk.First - walk.Count + 1;
+}
+int HighEdge(const TAxisWalk& walk) {
+  return walk.Step > 0 ? walk.First + walk.Count : walk.First + 1;
+}
+
 // Index into the source walk for element i of the destination walk: nearest pixel centre.
 int StretchIndex(int i, int destCount, int sourceCount) {
   return static_cast<int>((2LL * i + 1) * sourceCount / (2LL * destCount));
@@ -60,12 +68,58 @@ void TCanvas::Rectangle(int x1, int y1, int x2, int y2) {
   Changed();
 }
 
+void TCanvas::Changed() {
+  if (UpdateDepth_ > 0) {
+    ChangePending_ = true;
+    return;
+  }
+  if (OnChange_) OnChange_();
+}
+
+void TCanvas::EndUpdate() {
+  if (UpdateDepth_ == 0 || --UpdateDepth_ > 0 || !ChangePending_) return;
+  ChangePending_ = false;
+  if (OnChange_) OnChange_();
+}
+
+void TCanvas::CopyRows(const TRect& dest, TCanvas& source, const TRect& src) {
+  const TAxisWalk destX = WalkOf(dest.Left, dest.Right);
+  const TAxisWalk destY = WalkOf(dest.Top, dest.Bottom);
+  // With equal sizes and equal directions every destination pixel takes the source pixel at
+  // a fixed offset, so the copy is a plain shift of the rectangle.
+  const int shiftX = destX.First - WalkOf(src.Left, src.Right).First;
+  const int shiftY = destY.First - WalkOf(src.Top, src.Bottom).First;
+  const QImage& from = *source.Image_;
+  // Destination columns and rows whose pixel and source pixel both lie inside their images.
+  const int left = std::max({LowEdge(destX), 0, shiftX});
+  const int right = std::min({HighEdge(destX), Width(), from.width() + shiftX});
+  const int top = std::max({LowEdge(destY), 0, shiftY});
+  const int bottom = std::min({HighEdge(destY), Height(), from.height() + shiftY});
+  if (left >= right || top >= bottom) return;
+  const std::size_t bytes = static_cast<std::size_t>(right - left) * sizeof(QRgb);
+  // On the same image, rows are moved away from the direction of the shift, so that no row
+  // is read after it has been overwritten; memmove covers the overlap within a row.
+  const bool upwards = &from == Image_ && shiftY > 0;
+  for (int k = 0; k < bottom - top; ++k) {
+    const int y = upwards ? bottom - 1 - k : top + k;
+    const auto* sourceLine = reinterpret_cast<const QRgb*>(from.constScanLine(y - shiftY));
+    auto* line = reinterpret_cast<QRgb*>(Image_->scanLine(y));
+    std::memmove(line + left, sourceLine + left - shiftX, bytes);
+  }
+}
+
 void TCanvas::CopyRect(const TRect& dest, TCanvas& source, const TRect& src) {
   const TAxisWalk destX = WalkOf(dest.Left, dest.Right);
   const TAxisWalk destY = WalkOf(dest.Top, dest.Bottom);
   const TAxisWalk srcX = WalkOf(src.Left, src.Right);
   const TAxisWalk srcY = WalkOf(src.Top, src.Bottom);
   if (destX.Count == 0 || destY.Count == 0 || srcX.Count == 0 || srcY.Count == 0) return;
+  if (destX.Count == srcX.Count && destY.Count == srcY.Count && destX.Step == srcX.Step &&
+      destY.Step == srcY.Step) {
+    CopyRows(dest, source, src);
+    Changed();
+    return;
+  }
 
   // The whole mapped source is read into Scratch_ before anything is written, so an overlap
   // of source and destination on the same image cannot read pixels already overwritten.
@@ -101,6 +155,18 @@ void TCanvas::CopyRect(const TRect& dest, TCanvas& source, const TRect& src) {
 void TCanvas::SetPixel(int x, int y, TColor color) {
   if (x < 0 || y < 0 || x >= Width() || y >= Height()) return;
   reinterpret_cast<QRgb*>(Image_->scanLine(y))[x] = ToQRgb(color);
+  Changed();
+}
+
+void TCanvas::WriteRow(int x, int y, const TColor* colors, int count) {
+  if (y < 0 || y >= Height()) return;
+  const int first = std::max(x, 0);
+  const int last = std::min(x + count, Width());  // exclusive
+  if (first < last) {
+    auto* line = reinterpret_cast<QRgb*>(Image_->scanLine(y));
+    for (int i = first; i < last; ++i)
+      line[i] = ToQRgb(colors[i - x]);
+  }
   Changed();
 }
 

@@ -6,15 +6,9 @@
 
 #include <QImage>
 
+#include "common/Colors.h"
+
 namespace vork3 {
-
-// Colour as the drawing code writes it: 0x00BBGGRR (red in the low byte). Bits above the
-// blue byte are ignored when a colour is drawn.
-using TColor = std::uint32_t;
-
-inline constexpr TColor clBlack = 0x000000;
-inline constexpr TColor clGreen = 0x008000;
-inline constexpr TColor clWhite = 0xFFFFFF;
 
 // Rectangle given by its edges. Right and Bottom are exclusive; Top may lie below Bottom
 // (and Left right of Right), which CopyRect reads as a flipped rectangle.
@@ -36,8 +30,12 @@ class TCanvas {
   // The image is converted to Format_RGB32 if it has another format.
   explicit TCanvas(QImage& image);
 
-  // Called after every drawing operation; a paint box uses it to schedule a repaint.
+  // Called after every drawing operation, or once at EndUpdate for the operations between
+  // BeginUpdate and EndUpdate; a paint box uses it to schedule a repaint.
   void SetOnChange(std::function<void()> onChange) { OnChange_ = std::move(onChange); }
+  // Holds change notifications back until the matching EndUpdate; pairs may nest.
+  void BeginUpdate() { ++UpdateDepth_; }
+  void EndUpdate();
 
   void SetPenColor(TColor color) { PenColor_ = color; }
   void SetBrushColor(TColor color) { BrushColor_ = color; }
@@ -56,6 +54,9 @@ class TCanvas {
   void CopyRect(const TRect& dest, TCanvas& source, const TRect& src);
 
   void SetPixel(int x, int y, TColor color);
+  // Sets the pixels (x + i, y) to colors[i] for i in 0..count-1, clipped: the same pixels as
+  // count SetPixel calls, written as one row.
+  void WriteRow(int x, int y, const TColor* colors, int count);
   // The colour at (x, y); 0xFFFFFFFF outside the image.
   TColor Pixel(int x, int y) const;
 
@@ -64,17 +65,19 @@ class TCanvas {
   QImage& Image() { return *Image_; }
 
  private:
-  void Changed() {
-    if (OnChange_) OnChange_();
-  }
+  void Changed();
   void FillSpan(int y, int x1, int x2, TColor color);  // x1..x2-1, clipped
+  // CopyRect without stretching or mirroring: whole rows moved in place.
+  void CopyRows(const TRect& dest, TCanvas& source, const TRect& src);
 
   QImage* Image_;
   TColor PenColor_ = clBlack;
   TColor BrushColor_ = clWhite;
   std::function<void()> OnChange_;
-  // Copy of the source rectangle for stretched, mirrored or overlapping copies; kept so that
-  // the per-block scroll does not allocate once it has grown to its size.
+  int UpdateDepth_ = 0;
+  bool ChangePending_ = false;
+  // Copy of the source rectangle for stretched or mirrored copies; kept so that a repeated
+  // copy does not allocate once it has grown to its size.
   std::vector<QRgb> Scratch_;
 };
 

@@ -5,8 +5,11 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "platform/AudioSource.h"
+#include "platform/Devices.h"
 
 namespace vork3 {
 
@@ -51,18 +54,37 @@ TAudioOpenResult OpenResultOf(PaError error) {
   }
 }
 
+bool InitializeQuietly() {
+  snd_lib_error_set_handler(IgnoreAlsaMessage);
+  QuietJack();
+  return Pa_Initialize() == paNoError;
+}
+
+bool IsAlsaInput(const PaDeviceInfo* info) {
+  const PaHostApiInfo* api = info != nullptr ? Pa_GetHostApiInfo(info->hostApi) : nullptr;
+  return api != nullptr && api->type == paALSA && info->maxInputChannels > 0;
+}
+
+// The ALSA input of that name, or the default input when the name is empty.
+PaDeviceIndex FindInput(const std::string& name) {
+  if (name.empty()) return Pa_GetDefaultInputDevice();
+  for (PaDeviceIndex i = 0; i < Pa_GetDeviceCount(); ++i) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+    if (IsAlsaInput(info) && name == info->name) return i;
+  }
+  return paNoDevice;
+}
+
 class TPortAudioSource : public TAudioSource {
  public:
+  explicit TPortAudioSource(std::string deviceName) : DeviceName_(std::move(deviceName)) {}
   ~TPortAudioSource() override { Close(); }
 
   TAudioOpenResult Open(std::uint32_t sampleRate) override {
-    snd_lib_error_set_handler(IgnoreAlsaMessage);
-    QuietJack();
-    PaError error = Pa_Initialize();
-    if (error != paNoError) return TAudioOpenResult::OtherError;
+    if (!InitializeQuietly()) return TAudioOpenResult::OtherError;
     Initialized_ = true;
 
-    const PaDeviceIndex device = Pa_GetDefaultInputDevice();
+    const PaDeviceIndex device = FindInput(DeviceName_);
     if (device == paNoDevice) {
       Close();
       return TAudioOpenResult::NoDevice;
@@ -73,8 +95,8 @@ class TPortAudioSource : public TAudioSource {
     input.channelCount = 1;
     input.sampleFormat = paInt16;
     input.suggestedLatency = info != nullptr ? info->defaultHighInputLatency : 0.1;
-    error = Pa_OpenStream(&Stream_, &input, nullptr, sampleRate, cFramesPerBuffer, paClipOff,
-                          nullptr, nullptr);
+    const PaError error = Pa_OpenStream(&Stream_, &input, nullptr, sampleRate, cFramesPerBuffer,
+                                        paClipOff, nullptr, nullptr);
     if (error != paNoError) {
       Stream_ = nullptr;
       Close();
@@ -91,10 +113,13 @@ class TPortAudioSource : public TAudioSource {
   TAudioRead Read(std::int16_t* samples, std::size_t frames) override {
     if (Aborted_.load()) return {};
     // Waits for the frames; an overflow means the host dropped input while we were slow,
-    // which is not a failure of the device.
+    // which is not a failure of the device, but a gap of unknown length.
     const PaError error = Pa_ReadStream(Stream_, samples, static_cast<unsigned long>(frames));
     if (error != paNoError && error != paInputOverflowed) return {0, true};
-    return {frames, false};
+    TAudioRead result;
+    result.Frames = frames;
+    result.Overflowed = error == paInputOverflowed;
+    return result;
   }
 
   // A read waits at most one host buffer, so aborting only needs to stop the next one.
@@ -116,6 +141,7 @@ class TPortAudioSource : public TAudioSource {
   }
 
  private:
+  std::string DeviceName_;
   PaStream* Stream_ = nullptr;
   bool Initialized_ = false;
   std::atomic<bool> Aborted_{false};
@@ -124,7 +150,25 @@ class TPortAudioSource : public TAudioSource {
 }  // namespace
 
 std::unique_ptr<TAudioSource> MakePortAudioSource() {
-  return std::make_unique<TPortAudioSource>();
+  return std::make_unique<TPortAudioSource>(std::string());
+}
+
+std::unique_ptr<TAudioSource> MakePortAudioSource(const std::string& deviceName) {
+  return std::make_unique<TPortAudioSource>(deviceName);
+}
+
+std::vector<TInputDevice> ListAlsaInputs() {
+  std::vector<TInputDevice> inputs;
+  if (!InitializeQuietly()) return inputs;
+  const PaDeviceIndex standard = Pa_GetDefaultInputDevice();
+  for (PaDeviceIndex i = 0; i < Pa_GetDeviceCount(); ++i) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+    if (IsAlsaInput(info)) {
+      inputs.push_back({TInputKind::Alsa, info->name, info->name, i == standard});
+    }
+  }
+  Pa_Terminate();
+  return inputs;
 }
 
 }  // namespace vork3

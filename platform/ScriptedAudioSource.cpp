@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace vork3 {
 
@@ -28,10 +29,13 @@ class TScriptedSource : public TAudioSource {
     Script_->ReaderWaiting_ = true;
     Script_->Changed_.notify_all();
     Script_->Changed_.wait(lock, [&] {
-      return !Script_->Pending_.empty() || Script_->FailPending_ || Script_->Aborted_;
+      return !Script_->Pending_.empty() || Script_->FailPending_ || Script_->Aborted_ ||
+             Script_->LostPending_ > 0 || Script_->OverflowPending_;
     });
     Script_->ReaderWaiting_ = false;
     TAudioRead result;
+    result.LostFrames = std::exchange(Script_->LostPending_, 0);
+    result.Overflowed = std::exchange(Script_->OverflowPending_, false);
     if (!Script_->Pending_.empty()) {
       result.Frames = std::min(frames, Script_->Pending_.size());
       std::copy_n(Script_->Pending_.begin(), result.Frames, samples);
@@ -88,10 +92,19 @@ void TScriptedAudio::Fail() {
   Changed_.notify_all();
 }
 
+void TScriptedAudio::Lose(std::size_t frames, bool overflow) {
+  std::lock_guard lock(Mutex_);
+  LostPending_ += frames;
+  OverflowPending_ = OverflowPending_ || overflow;
+  Changed_.notify_all();
+}
+
 bool TScriptedAudio::WaitUntilConsumed(int timeoutMs) {
   std::unique_lock lock(Mutex_);
-  return Changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                           [&] { return Pending_.empty() && !FailPending_ && ReaderWaiting_; });
+  return Changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    return Pending_.empty() && !FailPending_ && LostPending_ == 0 && !OverflowPending_ &&
+           ReaderWaiting_;
+  });
 }
 
 int TScriptedAudio::Opens() const {

@@ -22,6 +22,9 @@ class TScriptedAudio {
   void Feed(const std::vector<std::int16_t>& samples);
   // The next Read reports a device failure (after the samples fed before it).
   void Fail();
+  // The next Read reports audio lost below the source before its samples: `frames` of it, or
+  // an overflow of unknown length. Call once the samples fed before have been consumed.
+  void Lose(std::size_t frames, bool overflow);
   // Waits until every fed sample has been taken by the driver and the driver is waiting for
   // more (so it has handled them); false after the timeout.
   bool WaitUntilConsumed(int timeoutMs = 5000);
@@ -42,6 +45,8 @@ class TScriptedAudio {
   TAudioOpenResult OpenResult_ = TAudioOpenResult::Ok;
   bool StartResult_ = true;
   bool FailPending_ = false;
+  std::size_t LostPending_ = 0;
+  bool OverflowPending_ = false;
   bool Aborted_ = false;
   bool ReaderWaiting_ = false;
   bool Started_ = false;

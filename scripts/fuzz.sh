@@ -10,7 +10,7 @@ source "$VORK3_ROOT/scripts/common.sh"
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_fft)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_fft fuzz_cli fuzz_recording)
 
 install_packages "${VORK3_RUN_PACKAGES[@]}" "${VORK3_FUZZ_PACKAGES[@]}"
 say "Configuring build-fuzz"

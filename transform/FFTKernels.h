@@ -82,6 +82,13 @@ void PrepareOddRotations(int n, TComplex OddRotations[]);
 // in place, reading OddRotations prepared for the same n.
 void ButterflyOdd(int n, TComplex StageVector[], const TComplex OddRotations[]);
 
+// Runs the kernel of the radix on z[0..radix-1]: a fixed-radix one, or ButterflyOdd reading
+// OddRotations prepared for the radix.
+void RunButterfly(int radix, TComplex z[], const TComplex OddRotations[]);
+
+// e^(-2*pi*i/span), the step of the twiddle recurrence of a stage whose groups span span points.
+TComplex StageBaseTwiddle(int span);
+
 // One stage in place on data[0 .. done*radix*rest - 1]: multiplies by the twiddles built by
 // recurrence and runs the kernel of the radix on every group.
 void ApplyStage(int done, int radix, int rest, TComplex data[]);

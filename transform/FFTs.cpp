@@ -17,6 +17,7 @@
 #include <numbers>
 
 #include "FFTKernels.h"
+#include "FFTPlanCache.h"
 
 namespace {
 
@@ -269,6 +270,36 @@ void ButterflyOdd(int n, TComplex StageVector[], const TComplex OddRotations[]) 
   x[0] = ComplexOf(dcRe, dcIm);
 }
 
+void RunButterfly(int radix, TComplex z[], const TComplex OddRotations[]) {
+  switch (radix) {
+    case 2:
+      Butterfly2(z);
+      break;
+    case 3:
+      Butterfly3(z);
+      break;
+    case 4:
+      Butterfly4(z);
+      break;
+    case 5:
+      Butterfly5(z);
+      break;
+    case 8:
+      Butterfly8(z);
+      break;
+    case 10:
+      Butterfly10(z);
+      break;
+    default:
+      ButterflyOdd(radix, z, OddRotations);
+      break;
+  }
+}
+
+TComplex StageBaseTwiddle(int span) {
+  return UnitRotation(static_cast<double>(cTwoPi / static_cast<Extended>(span)));
+}
+
 void ApplyStage(int done, int radix, int rest, TComplex data[]) {
   // The stage's work area lives in automatic storage: no allocation per stage, and nothing
   // is carried from one stage to the next.
@@ -278,13 +309,12 @@ void ApplyStage(int done, int radix, int rest, TComplex data[]) {
 
   PrepareOddRotations(radix, OddRotations);
   const int span = done * radix;
-  const TComplex BaseTwiddle =
-      UnitRotation(static_cast<double>(cTwoPi / static_cast<Extended>(span)));
+  const TComplex BaseTwiddle = StageBaseTwiddle(span);
   TComplex RunningTwiddle = ComplexOf(1, 0);
 
   for (int d = 0; d < done; ++d) {
-    // Twiddles by recurrence, never from a table or a trigonometric call per point; the
-    // results depend on the rounding of exactly this sequence of multiplications.
+    // Twiddles by recurrence, never by a trigonometric call per point; the results depend on
+    // the rounding of exactly this sequence of multiplications (the cached plans repeat it).
     if (done > 1) {
       StageTwiddles[0] = ComplexOf(1, 0);
       StageTwiddles[1] = RunningTwiddle;
@@ -307,29 +337,7 @@ void ApplyStage(int done, int radix, int rest, TComplex data[]) {
           StageVector[b] = group[b * done];
       }
 
-      switch (radix) {
-        case 2:
-          Butterfly2(StageVector);
-          break;
-        case 3:
-          Butterfly3(StageVector);
-          break;
-        case 4:
-          Butterfly4(StageVector);
-          break;
-        case 5:
-          Butterfly5(StageVector);
-          break;
-        case 8:
-          Butterfly8(StageVector);
-          break;
-        case 10:
-          Butterfly10(StageVector);
-          break;
-        default:
-          ButterflyOdd(radix, StageVector, OddRotations);
-          break;
-      }
+      RunButterfly(radix, StageVector, OddRotations);
 
       for (int b = 0; b < radix; ++b)
         group[b * done] = StageVector[b];
@@ -339,12 +347,25 @@ void ApplyStage(int done, int radix, int rest, TComplex data[]) {
 
 void ComplexFFT(const TComplex input[], TComplex output[], int n) {
   if (n <= 0) return;
-  const TStagePlan plan = PlanStages(n);  // may raise; nothing is written before this
+  // May raise; nothing is written before this. A full cache leaves the plain stages.
+  const TCachedPlan* const cached = CachedPlan(n);
 
   // A same-start call is in place; so is any other overlap, which would otherwise read
   // elements the permutation has already overwritten.
   const bool overlapping = std::less<const TComplex*>{}(input, output + n) &&
                            std::less<const TComplex*>{}(output, input + n);
+  if (cached != nullptr) {
+    if (overlapping) {
+      const auto temporary = std::make_unique_for_overwrite<TComplex[]>(n);
+      std::copy(input, input + n, temporary.get());
+      RunCachedTransform(*cached, temporary.get(), output);
+    } else {
+      RunCachedTransform(*cached, input, output);
+    }
+    return;
+  }
+
+  const TStagePlan plan = PlanStages(n);
   if (overlapping) {
     const auto temporary = std::make_unique_for_overwrite<TComplex[]>(n);
     ScatterInput(n, plan.Factors, plan.RestLengths, input, temporary.get());
@@ -352,7 +373,6 @@ void ComplexFFT(const TComplex input[], TComplex output[], int n) {
   } else {
     ScatterInput(n, plan.Factors, plan.RestLengths, input, output);
   }
-
   for (int i = 1; i <= plan.FactorCount; ++i) {
     ApplyStage(plan.DoneLengths[i], plan.Factors[i], plan.RestLengths[i], output);
   }

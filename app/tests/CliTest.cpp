@@ -205,22 +205,27 @@ TEST_P(ProgramError, OneLineOnStandardErrorAndNonZeroExit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProgramError,
-    ::testing::Values(TErrorCase{"MissingFile", {"--input", "@missing.raw"}, 1, "No such file"},
-                      TErrorCase{"Directory", {"--input", "@folder"}, 1, "directory"},
-                      TErrorCase{"Unreadable", {"--input", "@unreadable.raw"}, 1, "ermission"},
-                      // Opens, but every read fails, even with the right to read every file.
-                      TErrorCase{"ReadError", {"--input", "/proc/self/mem"}, 1, "cannot read"},
-                      TErrorCase{"UnknownOption", {"--frobnicate"}, 2, "frobnicate"},
-                      TErrorCase{"MissingValue", {"--input"}, 2, "--input PATH needs a value"},
-                      TErrorCase{"ValueAfterFlag", {"--help=x"}, 2, "--help takes no value"},
-                      TErrorCase{"NoJobs", {"--jobs", "0", "@folder"}, 2, "--jobs N"},
-                      TErrorCase{"ChannelNotANumber", {"-c", "two", "@folder"}, 2, "\"two\""},
-                      TErrorCase{"OptionsButNoFile", {"--jobs=2"}, 2, "nothing to decode"},
-                      TErrorCase{"WaterfallOfTwoFiles",
-                                 {"@a.raw", "@b.raw", "--waterfall", "@out.png"},
-                                 2,
-                                 "draws one recording"},
-                      TErrorCase{"UnknownBeforeInput", {"-x", "--input", "@folder"}, 2, "-x"}),
+    ::testing::Values(
+        TErrorCase{"MissingFile", {"--input", "@missing.raw"}, 1, "No such file"},
+        TErrorCase{"Directory", {"--input", "@folder"}, 1, "directory"},
+        TErrorCase{"Unreadable", {"--input", "@unreadable.raw"}, 1, "ermission"},
+        // Opens, but every read fails, even with the right to read every file.
+        TErrorCase{"ReadError", {"--input", "/proc/self/mem"}, 1, "cannot read"},
+        TErrorCase{"UnknownOption", {"--frobnicate"}, 2, "frobnicate"},
+        TErrorCase{"MissingValue", {"--input"}, 2, "--input PATH needs a value"},
+        TErrorCase{"ValueAfterFlag", {"--help=x"}, 2, "--help takes no value"},
+        TErrorCase{"NoJobs", {"--jobs", "0", "@folder"}, 2, "--jobs N"},
+        TErrorCase{"ChannelNotANumber", {"-c", "two", "@folder"}, 2, "\"two\""},
+        TErrorCase{"OptionsButNoFile", {"--jobs=2"}, 2, "nothing to decode"},
+        TErrorCase{"WaterfallOfTwoFiles",
+                   {"@a.raw", "@b.raw", "--waterfall", "@out.png"},
+                   2,
+                   "draws one recording"},
+        TErrorCase{"UnknownBeforeInput", {"-x", "--input", "@folder"}, 2, "-x"},
+        // Live input and a recording exclude each other.
+        TErrorCase{"ListenAndInput", {"--listen", "--input", "@folder"}, 2, "--listen"},
+        TErrorCase{"DeviceAndInput", {"--device", "1", "@folder"}, 2, "--device"},
+        TErrorCase{"ListDevicesAndInput", {"--list-devices", "@folder"}, 2, "--list-devices"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(ProgramInfo, HelpAndVersion) {

@@ -10,12 +10,19 @@
 #include <vector>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QDropEvent>
 #include <QFontInfo>
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTimer>
 
 #include "app/vork3_p.h"
 #include "platform/ScriptedAudioSource.h"
+#include "platform/host/WaveIn.h"
 #include "testsupport/FskGenerator.h"
 
 #ifdef __SANITIZE_ADDRESS__
@@ -69,11 +76,7 @@ class WindowTest : public testing::Test {
     SetWaveInObserver({});
     ShutDownWaveIn();
     Application->DestroyForms();
-    Form1 = nullptr;
-    Decoder.reset();
-    WaveIn = nullptr;
-    WaveFormat = nullptr;
-    Capturing = false;
+    MainUnit.Reset();
     SetMessageBoxHook({});
     SetAudioSourceFactory({});
   }
@@ -86,6 +89,10 @@ class WindowTest : public testing::Test {
   }
 
   void CreateWindow() { Application->CreateForm(Form1); }
+
+  static QPlainTextEdit* TextArea() {
+    return static_cast<QPlainTextEdit*>(Form1->RichEdit1->Widget());
+  }
 
   // Handles messages until `done` holds; false after the timeout.
   bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
@@ -128,12 +135,12 @@ TEST_F(WindowTest, FormCreatePreparesSlots0To7ThenQueues0To7ThenStarts) {
   expected.push_back({"waveInStart", -1, 0});
   EXPECT_EQ(Calls, expected);
   EXPECT_TRUE(Reports.empty());
-  EXPECT_TRUE(Capturing);
+  EXPECT_TRUE(MainUnit.Capturing);
   EXPECT_FALSE(Application->Terminated());
-  ASSERT_NE(WaveFormat, nullptr);
-  EXPECT_EQ(WaveFormat->nSamplesPerSec, 11025u);
-  EXPECT_EQ(WaveFormat->nAvgBytesPerSec, 22050u);
-  EXPECT_EQ(BufferSize, 2048);
+  ASSERT_NE(MainUnit.WaveFormat, nullptr);
+  EXPECT_EQ(MainUnit.WaveFormat->nSamplesPerSec, 11025u);
+  EXPECT_EQ(MainUnit.WaveFormat->nAvgBytesPerSec, 22050u);
+  EXPECT_EQ(MainUnit.BufferSize, 2048);
   for (int i = 0; i < 8; ++i) {
     const WAVEHDR& header = *Form1->BufferHeader[i];
     EXPECT_EQ(header.lpData, Form1->BufferData[i]);
@@ -143,8 +150,8 @@ TEST_F(WindowTest, FormCreatePreparesSlots0To7ThenQueues0To7ThenStarts) {
   EXPECT_EQ(Script->SampleRate(), 11025u);
   EXPECT_TRUE(Script->Started());
   // The decoder has started before the capture.
-  ASSERT_TRUE(Decoder.has_value());
-  EXPECT_EQ(Decoder->SamplesPerBit(), 18);
+  ASSERT_TRUE(MainUnit.Decoder.has_value());
+  EXPECT_EQ(MainUnit.Decoder->SamplesPerBit(), 18);
 }
 
 TEST_F(WindowTest, OpenFailureReportsTheOpenCodeFirstThenEachLaterCallsOwnCode) {
@@ -154,7 +161,7 @@ TEST_F(WindowTest, OpenFailureReportsTheOpenCodeFirstThenEachLaterCallsOwnCode) 
   for (int i = 0; i < 17; ++i)
     expected.push_back("Error: MMSYSERR_INVALHANDLE");
   EXPECT_EQ(Reports, expected);
-  EXPECT_TRUE(Capturing);  // the sequence ran to its end
+  EXPECT_TRUE(MainUnit.Capturing);  // the sequence ran to its end
   EXPECT_TRUE(Application->Terminated());
   // The request made inside FormCreate ends the loop at its first turn, without a close.
   Application->Run();
@@ -190,7 +197,7 @@ TEST_F(WindowTest, TheFirstFilledBufferIsSlot0AndIsProcessedThenQueuedAgain) {
 
 TEST_F(WindowTest, ANotificationWhileNotCapturingReadsAndQueuesNothing) {
   CreateWindow();
-  Capturing = false;
+  MainUnit.Capturing = false;
   Calls.clear();
   // An address that must not be read: the handler has to return before looking at it.
   TMessage message{MM_WIM_DATA, 0, static_cast<LPARAM>(0x10), 0};
@@ -221,7 +228,7 @@ TEST_F(WindowTest, ANotificationForAHeaderThatIsNotALiveSlotIsIgnored) {
 TEST_F(WindowTest, BuffersReturnedWithNoDataAreQueuedAgainWithoutProcessing) {
   CreateWindow();
   Calls.clear();
-  waveInReset(WaveIn);  // every buffer comes back with 0 bytes
+  waveInReset(MainUnit.WaveIn);  // every buffer comes back with 0 bytes
   Calls.clear();
   ASSERT_TRUE(PumpUntil([&] { return CallsNamed("waveInAddBuffer").size() == 8; }));
   for (int i = 0; i < 8; ++i)
@@ -243,7 +250,7 @@ TEST_P(WindowShortBuffer, IsProcessedAsAWholeBlockWithAZeroTail) {
   Script->Feed(samples);
   ASSERT_TRUE(Script->WaitUntilConsumed());
   Calls.clear();
-  waveInStop(WaveIn);
+  waveInStop(MainUnit.WaveIn);
   ASSERT_TRUE(PumpUntil([&] { return !CallsNamed("waveInAddBuffer").empty(); }));
   EXPECT_EQ(CallsNamed("waveInAddBuffer").front(), (TCall{"waveInAddBuffer", 0, 0}));
   EXPECT_EQ(Form1->CurrentBlock, stale);
@@ -282,8 +289,8 @@ TEST_F(WindowTest, CloseStopsHandlesWaitingBuffersResetsAndLeavesEverySlotClear)
     EXPECT_EQ(Form1->BufferMemory[i], nullptr);
     EXPECT_EQ(Form1->BufferData[i], nullptr);
   }
-  EXPECT_EQ(WaveFormat, nullptr);
-  EXPECT_FALSE(Capturing);
+  EXPECT_EQ(MainUnit.WaveFormat, nullptr);
+  EXPECT_FALSE(MainUnit.Capturing);
   EXPECT_EQ(Script->Closes(), 1);
   EXPECT_TRUE(Application->MainFormClosed());
   EXPECT_TRUE(Application->Terminated());
@@ -372,31 +379,64 @@ TEST_F(WindowTest, DecodedLinesGoToTheTextAreaAndToStandardOutput) {
   EXPECT_EQ(out, expected[0] + "\n" + expected[1] + "\n");
 }
 
+// Audio lost in the middle of a long frame: what follows the gap would pass for a frame of its
+// own, but neither side of the gap is printed; the next whole frame is.
+TEST_F(WindowTest, AFrameCutByLostAudioIsNotPrinted) {
+  std::string longFrame;
+  for (int k = 0; k < 150; ++k)
+    longFrame += "0110100111"[k % 10];
+  const std::vector<std::string> frames{longFrame, "01101001110100101101011000111010"};
+  const std::uint64_t droppedBefore = DroppedWaveInSamples();
+  CreateWindow();
+  testing::internal::CaptureStdout();
+  auto signal = testsupport::GenerateFrames(frames);
+  signal.resize((signal.size() / 1024 + 2) * 1024, 0);
+  const auto cut = signal.begin() + 1500;  // inside the long frame and inside a block
+  Script->Feed(std::vector<std::int16_t>(signal.begin(), cut));
+  ASSERT_TRUE(Script->WaitUntilConsumed());
+  Script->Lose(300, false);
+  ASSERT_TRUE(Script->WaitUntilConsumed());
+  Script->Feed(std::vector<std::int16_t>(cut + 300, signal.end()));
+  const bool decoded = PumpUntil([&] { return Form1->RichEdit1->Lines.Count() >= 1; });
+  PumpUntil([] { return false; }, 300);  // room for a wrong second line to show up
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(Form1->RichEdit1->Lines.All(),
+            std::vector<std::string>{testsupport::ExpectedLine(frames[1])});
+  // The lost audio and the part of a block before the gap.
+  EXPECT_EQ(DroppedWaveInSamples() - droppedBefore, 300u + 1500u % 1024u);
+}
+
 // --- the window -----------------------------------------------------------------------------
 
 TEST_F(WindowTest, WindowOpensWithItsCaptionPlaceAndControlLayout) {
   CreateWindow();
   EXPECT_EQ(Form1->Caption(), "VORK");
-  EXPECT_EQ(Form1->pos(), QPoint(103, 42));
-  EXPECT_EQ(Form1->size(), QSize(634, 500));
-  EXPECT_EQ(Form1->RichEdit1->geometry(), QRect(0, 0, 634, 453));
-  EXPECT_EQ(Form1->PaintBox2->geometry(), QRect(0, 453, 634, 47));
+  EXPECT_EQ(Form1->Widget()->pos(), QPoint(103, 42));
+  EXPECT_EQ(Form1->Widget()->size(), QSize(634, 500));
+  EXPECT_EQ(Form1->RichEdit1->Widget()->geometry(), QRect(0, 0, 634, 453));
+  EXPECT_EQ(Form1->PaintBox2->Widget()->geometry(), QRect(0, 453, 634, 47));
   EXPECT_EQ(Form1->PaintBox2->Picture().size(), QSize(634, 47));
-  EXPECT_EQ(Form1->PaintBox2->cursor().shape(), Qt::PointingHandCursor);
-  EXPECT_EQ(Form1->RichEdit1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-  EXPECT_EQ(Form1->RichEdit1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-  const QFontInfo terminal(Form1->RichEdit1->font());
-  EXPECT_TRUE(terminal.fixedPitch()) << terminal.family().toStdString();
-  EXPECT_EQ(Form1->RichEdit1->font().pixelSize(), 11);
-  EXPECT_EQ(Form1->font().pixelSize(), 11);
+  EXPECT_EQ(Form1->PaintBox2->Widget()->cursor().shape(), Qt::PointingHandCursor);
+  EXPECT_EQ(TextArea()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+  EXPECT_EQ(TextArea()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  // Fixed pitch as the lines need it: every character of a line equally wide, whatever the
+  // installed fonts call themselves.
+  const QFontMetrics metrics(Form1->RichEdit1->Widget()->font());
+  for (const char c : std::string("01 :-ABCDEFimW"))
+    EXPECT_EQ(metrics.horizontalAdvance(QChar(c)), metrics.horizontalAdvance(QChar('0')))
+        << "'" << c << "' in "
+        << QFontInfo(Form1->RichEdit1->Widget()->font()).family().toStdString();
+  EXPECT_EQ(Form1->RichEdit1->Widget()->font().pixelSize(), 11);
+  EXPECT_EQ(Form1->Widget()->font().pixelSize(), 11);
   // The selection stays highlighted without the focus.
-  const QPalette colours = Form1->RichEdit1->palette();
+  const QPalette colours = Form1->RichEdit1->Widget()->palette();
   EXPECT_EQ(colours.color(QPalette::Inactive, QPalette::Highlight),
             colours.color(QPalette::Active, QPalette::Highlight));
-  Form1->show();
-  ASSERT_TRUE(PumpUntil([&] { return Form1->isVisible(); }));
-  EXPECT_EQ(Form1->size(), QSize(634, 500));
-  EXPECT_EQ(Form1->PaintBox2->geometry(), QRect(0, 453, 634, 47));
+  Form1->Show();
+  ASSERT_TRUE(PumpUntil([&] { return Form1->Visible(); }));
+  EXPECT_EQ(Form1->Widget()->size(), QSize(634, 500));
+  EXPECT_EQ(Form1->PaintBox2->Widget()->geometry(), QRect(0, 453, 634, 47));
 }
 
 struct ResizeCase {
@@ -412,13 +452,13 @@ class WindowResize : public WindowTest, public testing::WithParamInterface<Resiz
 TEST_P(WindowResize, PaintBoxKeeps47RowsAtTheBottomAndTheTextAreaTheRest) {
   const auto [width, height] = GetParam();
   CreateWindow();
-  Form1->show();
+  Form1->Show();
   // A picture row drawn before the resize survives it.
   Form1->PaintBox2->Canvas.SetPixel(5, 4, 0x00FF00);
-  Form1->resize(width, height);
-  ASSERT_TRUE(PumpUntil([&] { return Form1->size() == QSize(width, height); }));
-  EXPECT_EQ(Form1->PaintBox2->geometry(), QRect(0, height - 47, width, 47));
-  EXPECT_EQ(Form1->RichEdit1->geometry(), QRect(0, 0, width, height - 47));
+  Form1->Widget()->resize(width, height);
+  ASSERT_TRUE(PumpUntil([&] { return Form1->Widget()->size() == QSize(width, height); }));
+  EXPECT_EQ(Form1->PaintBox2->Widget()->geometry(), QRect(0, height - 47, width, 47));
+  EXPECT_EQ(Form1->RichEdit1->Widget()->geometry(), QRect(0, 0, width, height - 47));
   EXPECT_EQ(Form1->PaintBox2->Picture().size(), QSize(width, 47));
   EXPECT_EQ(Form1->PaintBox2->Canvas.Pixel(5, 4), 0x00FF00u);
 }
@@ -426,6 +466,82 @@ TEST_P(WindowResize, PaintBoxKeeps47RowsAtTheBottomAndTheTextAreaTheRest) {
 INSTANTIATE_TEST_SUITE_P(Sizes, WindowResize,
                          testing::Values(ResizeCase{800, 300}, ResizeCase{300, 600},
                                          ResizeCase{634, 48}));
+
+// --- the text area -------------------------------------------------------------------------
+
+void SendKey(QWidget* widget, int key, Qt::KeyboardModifiers modifiers, const QString& text = {}) {
+  QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
+  QCoreApplication::sendEvent(widget, &press);
+  QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
+  QCoreApplication::sendEvent(widget, &release);
+}
+
+void Drop(QWidget* widget, const QMimeData& data) {
+  const QPoint at(10, 10);
+  QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(widget, &enter);
+  QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(widget, &drop);
+}
+
+TEST_F(WindowTest, TheTextAreaIgnoresKeysPastesAndDropsAndStillCopiesASelection) {
+  CreateWindow();
+  Form1->Show();
+  ASSERT_TRUE(PumpUntil([&] { return Form1->Visible(); }));
+  Form1->RichEdit1->Lines.Add("01101001110100101101011000111010 : 7134-6B");
+  Form1->RichEdit1->Lines.Add("11100010110100101101011000111010 : 2534-6B");
+  const std::vector<std::string> lines = Form1->RichEdit1->Lines.All();
+  QPlainTextEdit* area = TextArea();
+
+  QApplication::clipboard()->clear();  // Ctrl+V with an empty clipboard once crashed the box
+  const struct {
+    int Key;
+    Qt::KeyboardModifiers Modifiers;
+    const char* Text;
+  } keys[] = {{Qt::Key_A, Qt::ControlModifier, ""},      {Qt::Key_X, Qt::NoModifier, "X"},
+              {Qt::Key_V, Qt::ControlModifier, ""},      {Qt::Key_Insert, Qt::ShiftModifier, ""},
+              {Qt::Key_Backspace, Qt::NoModifier, "\b"}, {Qt::Key_Delete, Qt::NoModifier, ""},
+              {Qt::Key_Return, Qt::NoModifier, "\r"},    {Qt::Key_X, Qt::ControlModifier, ""},
+              {Qt::Key_Z, Qt::ControlModifier, ""},      {Qt::Key_Tab, Qt::NoModifier, "\t"}};
+  for (const auto& key : keys)
+    SendKey(area, key.Key, key.Modifiers, QString::fromLatin1(key.Text));
+  QApplication::clipboard()->setText(QStringLiteral("pasted"));
+  SendKey(area, Qt::Key_V, Qt::ControlModifier);
+  QMimeData text;
+  text.setText(QStringLiteral("dropped"));
+  Drop(area->viewport(), text);
+  Drop(area->viewport(), QMimeData());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(Form1->RichEdit1->Lines.All(), lines);
+
+  SendKey(area, Qt::Key_A, Qt::ControlModifier);
+  SendKey(area, Qt::Key_C, Qt::ControlModifier);
+  const std::string copied = QApplication::clipboard()->text().toStdString();
+  EXPECT_EQ(copied, lines[0] + "\n" + lines[1]);
+}
+
+TEST_F(WindowTest, NewLinesLeaveAViewScrolledBackWhereItIsAndFollowAViewAtTheEnd) {
+  CreateWindow();
+  Form1->Show();
+  ASSERT_TRUE(PumpUntil([&] { return Form1->Visible(); }));
+  QScrollBar* bar = TextArea()->verticalScrollBar();
+  for (int i = 0; i < 200; ++i)
+    Form1->RichEdit1->Lines.Add("line " + std::to_string(i));
+  QCoreApplication::processEvents();
+  ASSERT_GT(bar->maximum(), 10);
+  EXPECT_EQ(bar->value(), bar->maximum());
+
+  bar->setValue(3);  // the listener scrolls back
+  for (int i = 0; i < 20; ++i)
+    Form1->RichEdit1->Lines.Add("later " + std::to_string(i));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(bar->value(), 3);
+
+  bar->setValue(bar->maximum());  // and back to the end, which follows again
+  Form1->RichEdit1->Lines.Add("last");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(bar->value(), bar->maximum());
+}
 
 // --- termination signals --------------------------------------------------------------------
 
@@ -436,7 +552,7 @@ TEST_F(WindowTest, SigtermClosesTheWindowTheNormalWay) {
   Application->Run();
   Application->RemoveTerminationSignals();
   EXPECT_TRUE(Application->MainFormClosed());
-  EXPECT_FALSE(Capturing);
+  EXPECT_FALSE(MainUnit.Capturing);
   EXPECT_EQ(CallsNamed("waveInClose").size(), 1u);
   EXPECT_TRUE(Reports.empty());
 }

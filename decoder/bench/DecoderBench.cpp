@@ -1,6 +1,6 @@
 // Samples per second of the decoder; real time is 11025 samples per second. The filter
 // passes take a path argument: -1 the extended-precision reference, 0 portable double,
-// 1 SSE2, 2 AVX2.
+// 1 SSE2, 2 AVX2; and an input argument: 0 uniform random samples, 1 noisy frames.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -57,19 +57,37 @@ void BM_Pipeline(benchmark::State& state) {
 }
 BENCHMARK(BM_Pipeline);
 
+// The filter passes' input: argument 0 uniform random samples (one block), 1 the noisy frames
+// of Signal(), block after block, as the decoder meets them.
 struct TPassData {
-  TPassData() : Decoder([](const std::string&) {}) {
+  explicit TPassData(bool noisy) : Decoder([](const std::string&) {}) {
     Decoder.StartUp();
-    std::mt19937 random(2);
-    std::uniform_int_distribution<int> sample(-20000, 20000);
-    for (float& x : Input)
-      x = static_cast<float>(sample(random));
+    if (noisy) {
+      const auto signal = Signal();
+      Blocks = signal.size() / cBlockSamples - 1;
+      Input.assign(signal.begin(), signal.begin() + Blocks * cBlockSamples + 30);
+    } else {
+      std::mt19937 random(2);
+      std::uniform_int_distribution<int> sample(-20000, 20000);
+      Input.resize(cBlockSamples + 30);
+      for (float& x : Input)
+        x = static_cast<float>(sample(random));
+    }
+    Difference.resize(Blocks * cBlockSamples + 15);
     vork3::filters::DiscriminatorFast(Input.data(), Decoder.ToneTables().data(), Difference.data(),
-                                      cBlockSamples + 15);
+                                      static_cast<int>(Difference.size()));
+  }
+  // Offset of the next block's input, cycling through the blocks.
+  std::size_t Next() {
+    const std::size_t offset = Block * cBlockSamples;
+    Block = (Block + 1) % Blocks;
+    return offset;
   }
   vork3::TDecoder Decoder;
-  std::vector<float> Input = std::vector<float>(cBlockSamples + 30);
-  std::vector<float> Difference = std::vector<float>(cBlockSamples + 15);
+  std::size_t Blocks = 1;
+  std::size_t Block = 0;
+  std::vector<float> Input;
+  std::vector<float> Difference;
   std::vector<float> Output = std::vector<float>(cBlockSamples);
 };
 
@@ -77,47 +95,48 @@ using vork3::filters::TVectorPath;
 
 // Argument: -1 for the reference form, else the vector path of the fast form.
 void BM_Discriminator(benchmark::State& state) {
-  TPassData data;
+  TPassData data(state.range(1) == 1);
   const auto path = static_cast<TVectorPath>(state.range(0));
   if (state.range(0) >= 0 && !vork3::filters::VectorPathAvailable(path)) {
     state.SkipWithError("not available on this processor");
     return;
   }
   for (auto _ : state) {
+    const float* const input = data.Input.data() + data.Next();
     if (state.range(0) < 0) {
-      vork3::filters::DiscriminatorReference(data.Input.data(), data.Decoder.ToneTables().data(),
+      vork3::filters::DiscriminatorReference(input, data.Decoder.ToneTables().data(),
                                              data.Output.data(), cBlockSamples);
     } else {
-      vork3::filters::DiscriminatorFast(data.Input.data(), data.Decoder.ToneTables().data(),
-                                        data.Output.data(), cBlockSamples, path);
+      vork3::filters::DiscriminatorFast(input, data.Decoder.ToneTables().data(), data.Output.data(),
+                                        cBlockSamples, path);
     }
     benchmark::ClobberMemory();
   }
   SetRate(state, cBlockSamples);
 }
-BENCHMARK(BM_Discriminator)->ArgName("path")->DenseRange(-1, 2);
+BENCHMARK(BM_Discriminator)->ArgNames({"path", "noisy"})->ArgsProduct({{-1, 0, 1, 2}, {0, 1}});
 
 void BM_Smoothing(benchmark::State& state) {
-  TPassData data;
+  TPassData data(state.range(1) == 1);
   const auto path = static_cast<TVectorPath>(state.range(0));
   if (state.range(0) >= 0 && !vork3::filters::VectorPathAvailable(path)) {
     state.SkipWithError("not available on this processor");
     return;
   }
   for (auto _ : state) {
+    const float* const difference = data.Difference.data() + data.Next();
     if (state.range(0) < 0) {
-      vork3::filters::SmoothingReference(data.Difference.data(),
-                                         data.Decoder.SmoothingWeights().data(), data.Output.data(),
-                                         cBlockSamples);
+      vork3::filters::SmoothingReference(difference, data.Decoder.SmoothingWeights().data(),
+                                         data.Output.data(), cBlockSamples);
     } else {
-      vork3::filters::SmoothingFast(data.Difference.data(), data.Decoder.SmoothingWeights().data(),
+      vork3::filters::SmoothingFast(difference, data.Decoder.SmoothingWeights().data(),
                                     data.Output.data(), cBlockSamples, path);
     }
     benchmark::ClobberMemory();
   }
   SetRate(state, cBlockSamples);
 }
-BENCHMARK(BM_Smoothing)->ArgName("path")->DenseRange(-1, 2);
+BENCHMARK(BM_Smoothing)->ArgNames({"path", "noisy"})->ArgsProduct({{-1, 0, 1, 2}, {0, 1}});
 
 // The slicer alone, on the smoothed values of the signal.
 void BM_Slicer(benchmark::State& state) {

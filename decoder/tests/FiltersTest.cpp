@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "common/Precision.h"
 #include "decoder/Decoder.h"
 #include "decoder/Filters.h"
-#include "transform/Precision.h"
 
 namespace vork3 {
 namespace {

@@ -282,6 +282,28 @@ TEST_F(Slicer, FinalizeDiscardsAnUnfinishedFrame) {
   EXPECT_TRUE(Lines.empty());
 }
 
+// Audio lost before the middle of a long frame, either within the frame or in the silence
+// before it: the part after the gap is long enough to look like a frame, but must not print;
+// the next whole frame prints as usual.
+TEST_F(Slicer, DiscardFrameDropsTheAudioAroundTheGap) {
+  std::string bits;
+  for (int k = 0; k < 70; ++k)
+    bits += "0110100111"[k % 10];
+  const TStretches frame = FrameStretches(bits);
+  const TStretches afterGap(frame.begin() + 21, frame.end());  // from the 21st symbol on
+  for (const int beforeGap : {21, 1}) {  // the silence and 20 symbols, or the silence alone
+    SCOPED_TRACE(beforeGap);
+    Feed(TStretches(frame.begin(), frame.begin() + beforeGap));
+    Decoder.DiscardFrame();
+    EXPECT_TRUE(Decoder.LineBits().empty());
+    Feed(afterGap);
+    EXPECT_TRUE(Lines.empty());
+    Feed(FrameStretches(cExampleBits));
+    EXPECT_EQ(Lines, std::vector<std::string>{ExpectedLine(cExampleBits)});
+    Lines.clear();
+  }
+}
+
 TEST(TwoDecoders, KeepSeparateState) {
   std::vector<std::string> first;
   std::vector<std::string> second;

@@ -6,8 +6,8 @@
 #include <numbers>
 #include <string>
 
+#include "common/Precision.h"
 #include "decoder/Decoder.h"
-#include "transform/Precision.h"
 
 namespace vork3 {
 namespace {

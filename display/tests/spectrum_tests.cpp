@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -51,6 +52,19 @@ TEST(TLevelTable, AgreesWithTheFormulaAtEveryLevelStartAndElsewhere) {
     for (int step = 0; step < 16; ++step, m = std::nextafter(m, 1e30f)) {
       ASSERT_EQ(table.Level(m), SpectrumLevel(m)) << m;
     }
+  }
+  // At the edges of the lookup's buckets, and at every 1021st float below the table's top.
+  for (std::uint32_t edge = 0; edge < 0x4CC00000u; edge += 1u << TLevelTable::cBucketShift) {
+    for (const std::uint32_t bits : {edge, edge + 1, edge - 1}) {
+      const float m = std::bit_cast<float>(bits);
+      if (m >= 0.0f) {
+        ASSERT_EQ(table.Level(m), SpectrumLevel(m)) << m;
+      }
+    }
+  }
+  for (std::uint32_t bits = 0; bits < 0x4CBEBC20u; bits += 1021) {
+    const float m = std::bit_cast<float>(bits);
+    ASSERT_EQ(table.Level(m), SpectrumLevel(m)) << m;
   }
   // Anywhere else, including past the table's top.
   std::mt19937 random(12345);

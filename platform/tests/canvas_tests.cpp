@@ -159,7 +159,10 @@ INSTANTIATE_TEST_SUITE_P(
                     CopyCase{Rect(0, 11, 16, 1), Rect(0, 0, 16, 10), "vertical mirror"},
                     CopyCase{Rect(10, 0, 0, 5), Rect(0, 5, 10, 10), "horizontal mirror"},
                     CopyCase{Rect(-3, 8, 9, 14), Rect(4, 0, 16, 6), "dest cut by the edges"},
-                    CopyCase{Rect(0, 0, 8, 4), Rect(12, 10, 20, 14), "source cut by edges"}),
+                    CopyCase{Rect(0, 0, 8, 4), Rect(12, 10, 20, 14), "source cut by edges"},
+                    CopyCase{Rect(1, 0, 15, 9), Rect(2, 2, 16, 11), "up and left, overlapping"},
+                    CopyCase{Rect(0, 11, 16, 2), Rect(0, 10, 16, 1), "both flipped, overlapping"},
+                    CopyCase{Rect(14, 9, 2, 3), Rect(15, 8, 3, 2), "both axes flipped"}),
     [](const testing::TestParamInfo<CopyCase>& info) { return std::to_string(info.index); });
 
 TEST(CanvasCopyRect, StretchesToTheDestinationSizeBetweenImages) {
@@ -194,6 +197,40 @@ TEST(CanvasCopyRect, EmptyRectanglesCopyNothing) {
   EXPECT_EQ(image, before);
 }
 
+TEST(CanvasCopyRect, SameSizeCopyBetweenImagesClipsToBoth) {
+  QImage sourceImage = MakeImage(6, 5);
+  TCanvas source(sourceImage);
+  FillDistinct(source);
+  QImage destImage = MakeImage(5, 4);
+  TCanvas dest(destImage);
+  // Source columns 3..8 of which 6..8 lie outside; destination rows -1..3 of which -1 lies
+  // outside.
+  dest.CopyRect(Rect(1, -1, 7, 4), source, Rect(3, 0, 9, 5));
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 5; ++x) {
+      const int sx = x + 2, sy = y + 1;
+      const bool copied = x >= 1 && sx < 6;
+      EXPECT_EQ(dest.Pixel(x, y), copied ? source.Pixel(sx, sy) : cBackground) << x << "," << y;
+    }
+  }
+}
+
+TEST(CanvasWriteRow, SetsTheSamePixelsAsSetPixelClippedToTheImage) {
+  const std::vector<TColor> colours{0x010203, 0x040506, 0x070809, 0x0A0B0C, 0x0D0E0F, 0x101112};
+  for (const int x : {-2, 0, 3}) {
+    for (const int y : {-1, 0, 2, 3}) {
+      QImage rowImage = MakeImage(5, 3);
+      QImage pixelImage = MakeImage(5, 3);
+      TCanvas byRow(rowImage);
+      TCanvas byPixel(pixelImage);
+      byRow.WriteRow(x, y, colours.data(), static_cast<int>(colours.size()));
+      for (std::size_t i = 0; i < colours.size(); ++i)
+        byPixel.SetPixel(x + static_cast<int>(i), y, colours[i]);
+      EXPECT_EQ(rowImage, pixelImage) << "row at " << x << "," << y;
+    }
+  }
+}
+
 TEST(CanvasChange, EveryDrawingOperationNotifies) {
   QImage image = MakeImage(4, 4);
   TCanvas canvas(image);
@@ -202,7 +239,30 @@ TEST(CanvasChange, EveryDrawingOperationNotifies) {
   canvas.SetPixel(1, 1, clWhite);
   canvas.Rectangle(0, 0, 2, 2);
   canvas.CopyRect(Rect(0, 1, 4, 4), canvas, Rect(0, 0, 4, 3));
-  EXPECT_EQ(changes, 3);
+  const TColor row[2] = {clWhite, clGreen};
+  canvas.WriteRow(0, 0, row, 2);
+  EXPECT_EQ(changes, 4);
+}
+
+TEST(CanvasChange, AnUpdateBracketNotifiesOnceAtItsEndAndOnlyIfSomethingWasDrawn) {
+  QImage image = MakeImage(4, 4);
+  TCanvas canvas(image);
+  int changes = 0;
+  canvas.SetOnChange([&] { ++changes; });
+  canvas.BeginUpdate();
+  canvas.BeginUpdate();
+  canvas.SetPixel(1, 1, clWhite);
+  canvas.Rectangle(0, 0, 2, 2);
+  canvas.EndUpdate();
+  EXPECT_EQ(changes, 0);  // the outer bracket is still open
+  canvas.CopyRect(Rect(0, 1, 4, 4), canvas, Rect(0, 0, 4, 3));
+  canvas.EndUpdate();
+  EXPECT_EQ(changes, 1);
+  canvas.BeginUpdate();
+  canvas.EndUpdate();
+  EXPECT_EQ(changes, 1);
+  canvas.SetPixel(2, 2, clWhite);  // outside a bracket each operation notifies again
+  EXPECT_EQ(changes, 2);
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 # End to end on real components: the vork3 window on a virtual X display, capturing from a
 # private PulseAudio server into which a generated FSK signal is played.
 #
-#   e2e_window.sh VORK3 FSKGEN
+#   e2e_window.sh VORK3 FSKGEN PROBE
 #
+# PROBE is the window program of the test build that writes its text area to a file at the
+# end; the live run uses it, every other run the installed kind of program, VORK3.
 # First, with no sound server at all, vork3 reports the failure (on standard error, as the
-# message box shows it), and SIGTERM dismisses the box and ends it with exit code 1.
+# message box shows it, with one hint of what to do), and SIGTERM dismisses the box and ends it
+# with exit code 1.
 # Then, with a null sink whose monitor is the default source, the decoded lines of the
 # played signal appear on standard output and in the text area; SIGTERM closes the window
 # normally (exit code 0).
@@ -22,6 +25,7 @@ set -euo pipefail
 
 VORK3=$(realpath "$1")
 FSKGEN=$(realpath "$2")
+PROBE=$(realpath "$3")  # the same window program, able to write its text area out at the end
 source "$(dirname "$0")/session.sh"
 
 # In a sanitizer build, memory errors still end the program with a report, but leak checking
@@ -73,6 +77,7 @@ wait_exit "$VPID" 15
 [ "$EXIT_CODE" = 1 ] || fail "without a sound server vork3 exited with $EXIT_CODE, expected 1"
 [ ! -s "$WORK/nosound.out" ] || fail "without a sound server vork3 printed lines"
 ! grep -q "ALSA lib" "$WORK/nosound.err" || fail "ALSA messages reached the terminal"
+[ "$(grep -c -e "--list-devices" "$WORK/nosound.err")" = 1 ] || fail "not one hint of what to do"
 echo "e2e: no sound server: $(head -n 1 "$WORK/nosound.err"), exit code 1"
 
 # --- then: a private sound server -----------------------------------------------------------
@@ -104,8 +109,8 @@ check_waterfall_screenshot() {
 }
 
 start_sound_server
-# The test build writes RichEdit1's lines to this file when it exits.
-VORK3_TEST_RICHEDIT_DUMP="$WORK/richedit.txt" "$VORK3" >"$WORK/live.out" 2>"$WORK/live.err" &
+# The probe writes RichEdit1's lines to this file when it exits.
+VORK3_TEST_RICHEDIT_DUMP="$WORK/richedit.txt" "$PROBE" >"$WORK/live.out" 2>"$WORK/live.err" &
 VPID=$!
 PIDS+=("$VPID")
 wait_for_recording 20
@@ -126,7 +131,7 @@ kill -TERM "$VPID"
 wait_exit "$VPID" 15
 [ "$EXIT_CODE" = 0 ] || fail "vork3 exited with $EXIT_CODE after SIGTERM, expected 0"
 diff -u "$WORK/expected.txt" "$WORK/live.out" >&2 || fail "standard output differs"
-[ -f "$WORK/richedit.txt" ] || fail "no dump of the text area (is this a test build?)"
+[ -f "$WORK/richedit.txt" ] || fail "no dump of the text area"
 diff -u "$WORK/expected.txt" "$WORK/richedit.txt" >&2 || fail "the text area differs"
 echo "e2e: standard output and the text area have the expected lines"
 ! grep -q -e "ALSA lib" -e "Error" "$WORK/live.err" || fail "unexpected messages on standard error"

@@ -1,9 +1,11 @@
 # Shared by the end-to-end test and the window benchmark: a private X display and a private
 # PulseAudio server, bounded waits, and cleanup of every process started. Sourced, not run.
 #
-# After sourcing: WORK is a fresh folder, removed at exit; start_display sets DISPLAY;
+# After sourcing: WORK is a fresh folder, removed at exit; start_display sets DISPLAY (and
+# XVFB_PID);
 # start_sound_server starts a server (SERVER_PID) with a null sink "e2e_sink" whose monitor, through the
-# remap source "e2e_mic", is the default source.
+# remap source "e2e_mic", is the default source; and a second input that is not the default:
+# what is played to "e2e_radio_sink" is recorded from the source "e2e_radio" ("Radio Receiver").
 
 for tool in pulseaudio pactl paplay Xvfb; do
   if ! command -v "$tool" >/dev/null; then
@@ -80,7 +82,8 @@ start_display() {
   # -noreset: the server would otherwise reset (and refuse clients for a moment) each time its
   # last client leaves.
   Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp -noreset 5>"$WORK/display" >"$WORK/xvfb.err" 2>&1 &
-  PIDS+=($!)
+  XVFB_PID=$!
+  PIDS+=("$XVFB_PID")
   wait_until 15 "Xvfb to choose a display" test -s "$WORK/display"
   export DISPLAY=":$(head -n 1 "$WORK/display")"
 }
@@ -90,6 +93,8 @@ start_sound_server() {
 load-module module-native-protocol-unix auth-anonymous=1
 load-module module-null-sink sink_name=e2e_sink norewinds=1
 load-module module-remap-source source_name=e2e_mic master=e2e_sink.monitor
+load-module module-null-sink sink_name=e2e_radio_sink norewinds=1
+load-module module-remap-source source_name=e2e_radio master=e2e_radio_sink.monitor source_properties="device.description='Radio Receiver'"
 set-default-sink e2e_sink
 set-default-source e2e_mic
 PA

@@ -1,5 +1,5 @@
-// Times ComplexFFT for the display's 2048 points next to FFTW's single-precision transform
-// of the same length, so that one run gives both figures and their ratio.
+// Times ComplexFFT for the display's 2048 points next to FFTW's and KissFFT's single-precision
+// transforms of the same length, so that one run gives all figures and their ratios.
 
 #include <complex>
 #include <cstring>
@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
+#include <kiss_fft.h>
 
 #include "transform/FFTs.h"
 
@@ -70,6 +71,23 @@ void BM_FftwForward(benchmark::State& state) {
   fftwf_free(out);
 }
 BENCHMARK(BM_FftwForward);
+
+void BM_KissFftForward(benchmark::State& state) {
+  const kiss_fft_cfg config = kiss_fft_alloc(cLength, 0, nullptr, nullptr);
+  static_assert(sizeof(TComplex) == sizeof(kiss_fft_cpx));
+  std::vector<kiss_fft_cpx> input(cLength);
+  std::vector<kiss_fft_cpx> output(cLength);
+  const std::vector<TComplex> signal = Signal();
+  std::memcpy(input.data(), signal.data(), sizeof(kiss_fft_cpx) * cLength);
+  for (auto _ : state) {
+    kiss_fft(config, input.data(), output.data());
+    benchmark::DoNotOptimize(output.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * cLength);
+  kiss_fft_free(config);
+}
+BENCHMARK(BM_KissFftForward);
 
 }  // namespace
 

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "platform/AudioSource.h"
-#include "platform/Messages.h"
+#include "platform/host/HostTypes.h"
 
 // Wave input in the shape the capture code expects of its platform: a device that fills
 // queued buffers in order and announces each filled one by posting MM_WIM_DATA to a window.
@@ -111,9 +111,6 @@ MMRESULT waveInUnprepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh);
 // WAVERR_STILLPLAYING while buffers are queued.
 MMRESULT waveInClose(HWAVEIN hwi);
 
-// Where the audio comes from; the default is PortAudio's default input. Tests install a
-// scripted source. Affects devices opened afterwards.
-void SetAudioSourceFactory(TAudioSourceFactory factory);
 // Stops and forgets every open device without touching its headers (which may already be
 // freed): for the end of the program when capture was not closed.
 void ShutDownWaveIn();
@@ -122,7 +119,11 @@ void ShutDownWaveIn();
 using TWaveInObserver =
     std::function<void(const char* call, const WAVEHDR* header, MMRESULT result)>;
 void SetWaveInObserver(TWaveInObserver observer);
-// Samples dropped so far because no buffer was queued, over all devices.
+// Samples lost so far over all devices: audio that found no room while the program did not
+// take it, audio lost below us, and the part of a buffer before a gap.
 std::uint64_t DroppedWaveInSamples();
+// Whether audio was lost just before the first sample of this returned buffer, so that a frame
+// in progress must not be continued with it.
+bool WaveInFollowsGap(const WAVEHDR* header);
 
 }  // namespace vork3

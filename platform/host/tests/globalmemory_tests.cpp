@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "platform/GlobalMemory.h"
+#include "platform/host/GlobalMemory.h"
 
 namespace vork3 {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/GlobalMemory.h"
+#include "platform/host/GlobalMemory.h"
 
 #include <cstdint>
 #include <cstring>

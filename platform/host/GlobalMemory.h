@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "platform/Messages.h"
+#include "platform/host/HostTypes.h"
 
 // Global memory in the shape the capture code expects: handles to blocks that are locked to
 // obtain their address. Blocks live on the C++ heap; a block never moves, so locking only

@@ -1,49 +1,38 @@
-#include "platform/WaveIn.h"
+#include "platform/host/WaveIn.h"
+
+#include "platform/Capture.h"
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace vork3 {
 
 namespace {
 
-// Frames per blocking read: about 23 ms at 11025 samples/s, so a stop waits at most that
-// long for the capture thread, and a buffer of 1024 samples fills in four reads.
-constexpr std::size_t cReadFrames = 256;
-// At most one warning about dropped audio per interval, so a stalled window thread does not
-// flood the terminal.
-constexpr auto cDropWarningInterval = std::chrono::seconds(5);
 constexpr DWORD cCallbackTypeMask = 0x00070000;
+// Our own flag of a returned header: audio was lost just before its first sample.
+constexpr DWORD cHeaderFollowsGap = 0x10000000;
 
 }  // namespace
 
 // One open device. The queue links queued headers through lpNext, oldest first, so queueing
-// allocates nothing.
+// allocates nothing. The capture keeps what it reads until a queued buffer takes it.
 struct TWaveInDevice {
-  std::unique_ptr<TAudioSource> Source;
+  std::unique_ptr<TCapture> Capture;
   HWND Window = nullptr;
   WORD BlockAlign = 2;
 
-  std::mutex Mutex;  // guards the queue, the flags of queued headers and Failed
+  std::mutex Mutex;  // guards the queue, the flags of queued headers, Failed, the buffer's reading
   WAVEHDR* QueueHead = nullptr;
   WAVEHDR* QueueTail = nullptr;
   bool Failed = false;
 
   // Touched by the calling thread only.
   bool Running = false;
-  std::thread Capture;
-  std::atomic<bool> StopRequested{false};
-
-  // Touched by the capture thread only.
-  std::vector<std::int16_t> ReadBuffer;
-  std::uint64_t DroppedSinceWarning = 0;
-  std::chrono::steady_clock::time_point LastWarning{};
 };
 
 namespace {
@@ -52,7 +41,7 @@ std::mutex RegistryMutex;
 std::vector<TWaveInDevice*> Devices;
 TAudioSourceFactory SourceFactory;
 TWaveInObserver Observer;
-std::atomic<std::uint64_t> DroppedSamples{0};
+std::uint64_t ClosedDevicesLost = 0;  // guarded by RegistryMutex
 
 TWaveInDevice* Find(HWAVEIN handle) {
   std::lock_guard lock(RegistryMutex);
@@ -62,11 +51,12 @@ TWaveInDevice* Find(HWAVEIN handle) {
 
 void Forget(TWaveInDevice* device) {
   std::lock_guard lock(RegistryMutex);
+  ClosedDevicesLost += device->Capture->Buffer().LostSamples();
   Devices.erase(std::find(Devices.begin(), Devices.end(), device));
 }
 
 // Takes the oldest queued buffer off the queue, marks it done and announces it. Called with
-// the device's mutex held.
+// the device's mutex held; posting an event does not block.
 void ReturnOldest(TWaveInDevice& device) {
   WAVEHDR* header = device.QueueHead;
   device.QueueHead = header->lpNext;
@@ -77,71 +67,49 @@ void ReturnOldest(TWaveInDevice& device) {
       {MM_WIM_DATA, reinterpret_cast<WPARAM>(&device), reinterpret_cast<LPARAM>(header), 0});
 }
 
-void WarnAboutDrops(TWaveInDevice& device, std::uint64_t samples) {
-  DroppedSamples += samples;
-  device.DroppedSinceWarning += samples;
-  const auto now = std::chrono::steady_clock::now();
-  if (device.LastWarning.time_since_epoch().count() != 0 &&
-      now - device.LastWarning < cDropWarningInterval) {
-    return;
-  }
-  std::fprintf(stderr,
-               "vork3: audio input: no capture buffer was free, %llu samples were dropped\n",
-               static_cast<unsigned long long>(device.DroppedSinceWarning));
-  device.DroppedSinceWarning = 0;
-  device.LastWarning = now;
-}
-
-// Copies freshly read samples into the queued buffers, oldest first, returning each one that
-// fills up.
-void Deliver(TWaveInDevice& device, std::size_t frames) {
-  const auto* bytes = reinterpret_cast<const char*>(device.ReadBuffer.data());
-  std::size_t remaining = frames * sizeof(std::int16_t);
-  std::lock_guard lock(device.Mutex);
-  while (remaining > 0) {
-    WAVEHDR* header = device.QueueHead;
-    if (header == nullptr) {
-      WarnAboutDrops(device, remaining / sizeof(std::int16_t));
-      return;
+// Moves captured audio into the queued buffers, oldest first, returning each one that fills
+// up. Called with the device's mutex held, so the capture buffer has one reader. A gap starts
+// a fresh buffer: the part of a buffer before it is thrown away (and counted), so that no
+// buffer holds audio from both sides of a gap.
+void Deliver(TWaveInDevice& device) {
+  TCaptureBuffer& buffer = device.Capture->Buffer();
+  while (WAVEHDR* header = device.QueueHead) {
+    const std::size_t room =
+        (header->dwBufferLength - header->dwBytesRecorded) / sizeof(std::int16_t);
+    bool gapBefore = false;
+    const std::size_t count = buffer.Read(
+        reinterpret_cast<std::int16_t*>(header->lpData + header->dwBytesRecorded), room, gapBefore);
+    if (gapBefore) {
+      buffer.CountDiscarded(header->dwBytesRecorded / sizeof(std::int16_t));
+      std::memmove(header->lpData, header->lpData + header->dwBytesRecorded,
+                   count * sizeof(std::int16_t));
+      header->dwBytesRecorded = 0;
+      header->dwFlags |= cHeaderFollowsGap;
     }
-    const std::size_t room = header->dwBufferLength - header->dwBytesRecorded;
-    const std::size_t count = std::min(room, remaining);
-    std::memcpy(header->lpData + header->dwBytesRecorded, bytes, count);
-    header->dwBytesRecorded += static_cast<DWORD>(count);
-    bytes += count;
-    remaining -= count;
+    if (count == 0) return;
+    header->dwBytesRecorded += static_cast<DWORD>(count * sizeof(std::int16_t));
     if (header->dwBufferLength - header->dwBytesRecorded < device.BlockAlign) {
       ReturnOldest(device);
     }
   }
 }
 
-void CaptureLoop(TWaveInDevice* device) {
-  while (!device->StopRequested.load()) {
-    const TAudioRead read = device->Source->Read(device->ReadBuffer.data(), cReadFrames);
-    if (read.Failed) {
-      // Like a driver whose device is gone: every queued buffer comes back, so the program
-      // learns of the failure when it queues one again.
-      std::lock_guard lock(device->Mutex);
-      device->Failed = true;
-      while (device->QueueHead != nullptr)
-        ReturnOldest(*device);
-      return;
-    }
-    Deliver(*device, read.Frames);
+// Runs on the capture thread after each read.
+void OnCaptured(TWaveInDevice* device) {
+  std::lock_guard lock(device->Mutex);
+  Deliver(*device);
+  if (device->Capture->Failed()) {
+    // Like a driver whose device is gone: every queued buffer comes back, so the program
+    // learns of the failure when it queues one again.
+    device->Failed = true;
+    while (device->QueueHead != nullptr)
+      ReturnOldest(*device);
   }
 }
 
 void StopCapture(TWaveInDevice& device) {
-  if (device.Capture.joinable()) {
-    device.StopRequested = true;
-    device.Source->Abort();
-    device.Capture.join();
-  }
-  if (device.Running) {
-    device.Source->Stop();
-    device.Running = false;
-  }
+  device.Capture->Stop();
+  device.Running = false;
 }
 
 MMRESULT CheckHeaderCall(TWaveInDevice* device, const WAVEHDR* header, UINT headerSize) {
@@ -189,10 +157,10 @@ static MMRESULT OpenDevice(HWAVEIN* phwi, UINT uDeviceID, const WAVEFORMATEX* pw
   if (result != MMSYSERR_NOERROR) return result;
 
   auto* device = new TWaveInDevice;
-  device->Source = std::move(source);
+  device->Capture = std::make_unique<TCapture>(std::move(source), pwfx->nSamplesPerSec,
+                                               [device] { OnCaptured(device); });
   device->Window = reinterpret_cast<HWND>(dwCallback);
   device->BlockAlign = pwfx->nBlockAlign;
-  device->ReadBuffer.resize(cReadFrames);
   {
     std::lock_guard lock(RegistryMutex);
     Devices.push_back(device);
@@ -229,7 +197,7 @@ static MMRESULT AddBuffer(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
   if ((pwh->dwFlags & WHDR_INQUEUE) != 0) return WAVERR_STILLPLAYING;
   if (device->Failed) return MMSYSERR_NODRIVER;
   pwh->dwBytesRecorded = 0;
-  pwh->dwFlags = (pwh->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
+  pwh->dwFlags = (pwh->dwFlags & ~(WHDR_DONE | cHeaderFollowsGap)) | WHDR_INQUEUE;
   pwh->lpNext = nullptr;
   if (device->QueueTail != nullptr) {
     device->QueueTail->lpNext = pwh;
@@ -237,6 +205,8 @@ static MMRESULT AddBuffer(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
     device->QueueHead = pwh;
   }
   device->QueueTail = pwh;
+  // Audio that waited while the program was busy goes out at once.
+  if (device->Running) Deliver(*device);
   return MMSYSERR_NOERROR;
 }
 
@@ -248,10 +218,8 @@ static MMRESULT StartDevice(HWAVEIN hwi) {
     if (device->Failed) return MMSYSERR_NODRIVER;
   }
   if (device->Running) return MMSYSERR_NOERROR;
-  if (!device->Source->Start()) return MMSYSERR_ERROR;
+  if (!device->Capture->Start()) return MMSYSERR_ERROR;
   device->Running = true;
-  device->StopRequested = false;
-  device->Capture = std::thread(CaptureLoop, device);
   return MMSYSERR_NOERROR;
 }
 
@@ -284,7 +252,8 @@ static MMRESULT CloseDevice(HWAVEIN hwi) {
     if (device->QueueHead != nullptr) return WAVERR_STILLPLAYING;
   }
   StopCapture(*device);
-  device->Source->Close();
+  device->Capture->Source().Close();
+  device->Capture->ReportTotal();
   Forget(device);
   delete device;
   return MMSYSERR_NOERROR;
@@ -340,13 +309,22 @@ void ShutDownWaveIn() {
   }
   for (TWaveInDevice* device : devices) {
     StopCapture(*device);
-    device->Source->Close();
+    device->Capture->Source().Close();
+    device->Capture->ReportTotal();
     delete device;
   }
 }
 
 std::uint64_t DroppedWaveInSamples() {
-  return DroppedSamples.load();
+  std::lock_guard lock(RegistryMutex);
+  std::uint64_t lost = ClosedDevicesLost;
+  for (TWaveInDevice* device : Devices)
+    lost += device->Capture->Buffer().LostSamples();
+  return lost;
+}
+
+bool WaveInFollowsGap(const WAVEHDR* header) {
+  return header != nullptr && (header->dwFlags & cHeaderFollowsGap) != 0;
 }
 
 }  // namespace vork3

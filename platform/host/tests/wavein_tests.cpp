@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/ScriptedAudioSource.h"
-#include "platform/WaveIn.h"
+#include "platform/host/WaveIn.h"
 
 namespace vork3 {
 namespace {
@@ -174,20 +174,60 @@ TEST_F(WaveInTest, StopWithoutRecordedDataReturnsNothingAndRecordingCanResume) {
   EXPECT_EQ(Data[0][cBlock - 1], 5 + cBlock - 1);
 }
 
-TEST_F(WaveInTest, AudioArrivingWithNoBufferQueuedIsDroppedAndCounted) {
+// A program that gives no buffer back for half a minute (a stalled window) loses nothing: the
+// audio waits and then fills the buffers in order as they come back.
+TEST_F(WaveInTest, AudioWaitsWhileNoBufferIsQueuedAndArrivesInOrderLater) {
+  OpenAndPrepare(2);
+  QueueAll();
+  ASSERT_EQ(waveInStart(Device), MMSYSERR_NOERROR);
+  const std::uint64_t droppedBefore = DroppedWaveInSamples();
+  constexpr int cBlocks = 35 * 11025 / cBlock + 2;  // 35 s and the two queued buffers
+  Script->Feed(Ramp(cBlocks * cBlock, 0));
+  ASSERT_TRUE(Script->WaitUntilConsumed(30000));
+  std::int16_t expected = 0;
+  int mismatches = 0;
+  for (int block = 0; block < cBlocks; ++block) {
+    const auto returned = Window.Take(1);
+    ASSERT_EQ(returned.size(), 1u) << "block " << block;
+    WAVEHDR* header = returned[0];
+    ASSERT_EQ(header->dwBytesRecorded, 2u * cBlock);
+    EXPECT_FALSE(WaveInFollowsGap(header));
+    const auto* samples = reinterpret_cast<const std::int16_t*>(header->lpData);
+    for (int k = 0; k < cBlock; ++k)
+      mismatches += samples[k] != expected++;
+    if (block + 2 < cBlocks) {
+      ASSERT_EQ(waveInAddBuffer(Device, header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(DroppedWaveInSamples() - droppedBefore, 0u);
+}
+
+// Audio lost below the device: the part of a buffer before the gap is thrown away and counted,
+// and the buffer after the gap says so, so no buffer joins the two sides of a gap.
+TEST_F(WaveInTest, AGapStartsAFreshBufferThatSaysItFollowsTheGap) {
   OpenAndPrepare(1);
   QueueAll();
   ASSERT_EQ(waveInStart(Device), MMSYSERR_NOERROR);
   const std::uint64_t droppedBefore = DroppedWaveInSamples();
-  Script->Feed(Ramp(cBlock + 300, 0));
+  Script->Feed(Ramp(cBlock + 476, 0));
   ASSERT_TRUE(Script->WaitUntilConsumed());
-  EXPECT_EQ(Window.Take(1).size(), 1u);
-  EXPECT_EQ(DroppedWaveInSamples() - droppedBefore, 300u);
-  // A buffer queued afterwards gets only what arrives from then on.
-  ASSERT_EQ(waveInAddBuffer(Device, &Headers[0], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
-  Script->Feed(Ramp(cBlock, 7000));
   ASSERT_EQ(Window.Take(1).size(), 1u);
-  EXPECT_EQ(Data[0][0], 7000);
+  ASSERT_EQ(waveInAddBuffer(Device, &Headers[0], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  Script->Lose(10, false);
+  ASSERT_TRUE(Script->WaitUntilConsumed());
+  Script->Feed(Ramp(2 * cBlock, 5000));
+  ASSERT_TRUE(Script->WaitUntilConsumed());
+  ASSERT_EQ(Window.Take(1).size(), 1u);
+  EXPECT_TRUE(WaveInFollowsGap(&Headers[0]));
+  EXPECT_EQ(Data[0][0], 5000);
+  EXPECT_EQ(Data[0][cBlock - 1], 5000 + cBlock - 1);
+  EXPECT_EQ(DroppedWaveInSamples() - droppedBefore, 10u + 476u);
+  // The next buffer continues the audio after the gap and is an ordinary one.
+  ASSERT_EQ(waveInAddBuffer(Device, &Headers[0], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  ASSERT_EQ(Window.Take(1).size(), 1u);
+  EXPECT_FALSE(WaveInFollowsGap(&Headers[0]));
+  EXPECT_EQ(Data[0][0], 5000 + cBlock);
 }
 
 TEST_F(WaveInTest, DeviceFailureReturnsQueuedBuffersAndTheNextQueueingFailsWithNoDriver) {

@@ -1,0 +1,214 @@
+#include "app/Listen.h"
+
+#include <signal.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "app/Headless.h"
+#include "app/Window.h"
+#include "decoder/Decoder.h"
+#include "platform/AudioSource.h"
+#include "platform/Capture.h"
+#include "platform/Devices.h"
+
+namespace vork3 {
+
+namespace {
+
+// How often the loop looks for SIGINT and SIGTERM while no audio arrives.
+constexpr auto cSignalCheck = std::chrono::milliseconds(200);
+
+volatile sig_atomic_t StopSignal = 0;
+
+void OnStopSignal(int) {
+  StopSignal = 1;
+}
+
+void Report(const std::string& message) {
+  std::fprintf(stderr, "vork3: %s\n", message.c_str());
+}
+
+// The default input of --listen: the sound server's default source where a server runs,
+// otherwise PortAudio's default input, as the window's.
+std::unique_ptr<TAudioSource> OpenDefaultInput(TAudioOpenResult& result) {
+  auto source = MakePulseAudioSource("");
+  result = source->Open(cSampleRate);
+  if (result == TAudioOpenResult::Ok) return source;
+  source = MakePortAudioSource();
+  result = source->Open(cSampleRate);
+  return result == TAudioOpenResult::Ok ? std::move(source) : nullptr;
+}
+
+const char* Reason(TAudioOpenResult result) {
+  switch (result) {
+    case TAudioOpenResult::Ok:
+      return "no error";
+    case TAudioOpenResult::NoDevice:
+      return "there is no such input, or no sound server or device answers";
+    case TAudioOpenResult::FormatRefused:
+      return "it does not record mono 16-bit audio at 11025 samples/s";
+    case TAudioOpenResult::DeviceBusy:
+      return "it is busy";
+    case TAudioOpenResult::OtherError:
+      return "the audio library failed";
+  }
+  return "the audio library failed";
+}
+
+// Takes whole blocks from the capture and runs them through the decoder. A gap throws away
+// the part of a block before it and the frame it cut.
+class TBlockReader {
+ public:
+  TBlockReader(TCaptureBuffer& buffer, TDecoder& decoder, const TListenOptions& options)
+      : Buffer_(buffer), Decoder_(decoder), Options_(options) {}
+
+  void DecodeAvailable() {
+    for (;;) {
+      bool gapBefore = false;
+      const std::size_t count =
+          Buffer_.Read(Block_.data() + Filled_, cBlockSamples - Filled_, gapBefore);
+      if (gapBefore) {
+        Buffer_.CountDiscarded(Filled_);
+        std::memmove(Block_.data(), Block_.data() + Filled_, count * sizeof(std::int16_t));
+        Filled_ = 0;
+        Decoder_.DiscardFrame();
+      }
+      if (count == 0) return;
+      Filled_ += count;
+      if (Filled_ == static_cast<std::size_t>(cBlockSamples)) {
+        RunBlockPipeline(History_.data(), Block_.data(), Decoder_);
+        if (Options_.OnBlock) Options_.OnBlock(History_.data());
+        Filled_ = 0;
+      }
+    }
+  }
+
+ private:
+  TCaptureBuffer& Buffer_;
+  TDecoder& Decoder_;
+  const TListenOptions& Options_;
+  std::array<std::int16_t, cHistorySamples> History_{};
+  std::array<std::int16_t, cBlockSamples> Block_{};
+  std::size_t Filled_ = 0;
+};
+
+}  // namespace
+
+int ListDevices() {
+  std::fputs(FormatDeviceList(ListInputDevices()).c_str(), stdout);
+  return std::fflush(stdout) == 0 ? cExitSuccess : cExitFailure;
+}
+
+bool ChooseInput(const std::string& device, TAudioSourceFactory& factory) {
+  const std::vector<TInputDevice> devices = ListInputDevices();
+  std::string error;
+  const int chosen = ChooseDevice(devices, device, error);
+  if (chosen < 0) {
+    Report(error);
+    return false;
+  }
+  factory = SourceFactoryFor(devices[static_cast<std::size_t>(chosen)]);
+  return true;
+}
+
+int RunWindowOn(int argc, char** argv, const std::string& device) {
+  if (!device.empty()) {
+    TAudioSourceFactory factory;
+    if (!ChooseInput(device, factory)) return cExitUsage;
+    SetAudioSourceFactory(std::move(factory));
+  }
+  return RunWindow(argc, argv);
+}
+
+int RunListen(const TListenOptions& options) {
+  std::unique_ptr<TAudioSource> source;
+  TAudioOpenResult opened = TAudioOpenResult::NoDevice;
+  if (options.Device.empty()) {
+    source = OpenDefaultInput(opened);
+  } else {
+    TAudioSourceFactory factory;
+    if (!ChooseInput(options.Device, factory)) return cExitUsage;
+    source = factory();
+    opened = source->Open(cSampleRate);
+  }
+  const std::string name = options.Device.empty() ? "the default audio input" : options.Device;
+  if (opened != TAudioOpenResult::Ok) {
+    Report("cannot record from " + name + ": " + Reason(opened) +
+           "; see the inputs with vork3 --list-devices, or decode a recording with --input FILE");
+    return cExitFailure;
+  }
+
+  bool writeFailed = false;
+  TDecoder decoder([&writeFailed](const std::string& line) {
+    if (writeFailed) return;
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
+        std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0) {
+      writeFailed = true;
+      Report(std::string("cannot write the decoded text: ") + std::strerror(errno));
+    }
+  });
+  decoder.StartUp();
+
+  std::mutex mutex;
+  std::condition_variable arrived;
+  // The capture thread passes the mutex before it signals, so no signal is missed between the
+  // check for audio and the wait; the wait's time limit is for SIGINT and SIGTERM.
+  TCapture capture(std::move(source), cSampleRate, [&mutex, &arrived] {
+    { std::lock_guard lock(mutex); }
+    arrived.notify_one();
+  });
+  TBlockReader reader(capture.Buffer(), decoder, options);
+
+  StopSignal = 0;
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previousInt {};
+  struct sigaction previousTerm {};
+  struct sigaction previousPipe {};
+  sigaction(SIGINT, &action, &previousInt);
+  sigaction(SIGTERM, &action, &previousTerm);
+  // A closed pipe on standard output is a failed write, not the end of the process.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &previousPipe);
+
+  int result = cExitSuccess;
+  if (!capture.Start()) {
+    Report("cannot start recording from " + name);
+    result = cExitFailure;
+  }
+  while (result == cExitSuccess && StopSignal == 0) {
+    // Failure is read first: what the capture stored before failing is decoded below.
+    const bool failed = capture.Failed();
+    reader.DecodeAvailable();
+    if (writeFailed) {
+      result = cExitFailure;
+    } else if (failed) {
+      Report("recording from " + name + " failed: the device or the sound server is gone");
+      result = cExitFailure;
+    } else {
+      std::unique_lock lock(mutex);
+      if (capture.Buffer().Available() == 0 && !capture.Failed()) {
+        arrived.wait_for(lock, cSignalCheck);
+      }
+    }
+  }
+  capture.Stop();
+  // As at the end of the window: an unfinished frame is discarded.
+  decoder.Finalize();
+  capture.ReportTotal();
+  sigaction(SIGINT, &previousInt, nullptr);
+  sigaction(SIGTERM, &previousTerm, nullptr);
+  sigaction(SIGPIPE, &previousPipe, nullptr);
+  return result;
+}
+
+}  // namespace vork3

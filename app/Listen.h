@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/AudioSource.h"
+
+namespace vork3 {
+
+struct TListenOptions {
+  // --device: a number from --list-devices, a source's exact name or a unique part of its
+  // description; empty for the default input.
+  std::string Device;
+  // Runs after each block with the sample history (the last 2048 samples), e.g. to draw a
+  // waterfall row.
+  std::function<void(const std::int16_t* history)> OnBlock;
+};
+
+// --list-devices: every capture input, numbered, the default marked, on standard output.
+// Returns the process exit code.
+int ListDevices();
+
+// Resolves --device to a source; on failure writes the error and the candidates to standard
+// error and returns false (exit code 2).
+bool ChooseInput(const std::string& device, TAudioSourceFactory& factory);
+
+// Opens the window recording from the chosen input (or the default one when `device` is
+// empty). Returns the process exit code.
+int RunWindowOn(int argc, char** argv, const std::string& device);
+
+// Decodes the live input without a window, one line on standard output per frame as it is
+// decoded, until SIGINT or SIGTERM (exit code 0) or until the input fails (a `vork3:` line on
+// standard error and exit code 1). Returns the process exit code.
+int RunListen(const TListenOptions& options);
+
+}  // namespace vork3

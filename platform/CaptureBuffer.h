@@ -1,0 +1,98 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vork3 {
+
+// The audio the capture has read but its consumer has not yet taken, so that a consumer held
+// up for a while (a stalled window, a stopped process) loses nothing. One producer thread
+// writes, one consumer thread reads; neither takes a lock or allocates after construction.
+//
+// Audio that is lost (no room left, or lost below us) is counted and leaves a gap mark at the
+// place in the stream where it was lost, so the consumer can tell that the samples before and
+// after the mark are not contiguous.
+class TCaptureBuffer {
+ public:
+  // Holds at least `minimumSamples` samples (rounded up to a power of two).
+  explicit TCaptureBuffer(std::size_t minimumSamples);
+  TCaptureBuffer(const TCaptureBuffer&) = delete;
+  TCaptureBuffer& operator=(const TCaptureBuffer&) = delete;
+
+  std::size_t Capacity() const { return Samples_.size(); }
+
+  // Producer. Appends the samples that fit; the rest are counted as lost for want of room and
+  // leave a gap before whatever is written next.
+  void Write(const std::int16_t* samples, std::size_t count);
+  // Producer. `count` samples were lost before the next written sample (0 when the length is
+  // unknown, as after an overflow the audio library only flags).
+  void MarkLoss(std::uint64_t count, bool unknownLength);
+
+  // Consumer. Takes up to `count` samples, never reading across a gap: a read stops where a gap
+  // begins, and the next read starts after it with `gapBefore` set (and at least one sample).
+  std::size_t Read(std::int16_t* samples, std::size_t count, bool& gapBefore);
+  // Consumer. Samples ready to read before the next gap (or in all).
+  std::size_t Available() const;
+
+  // Consumer. Counts samples it took but had to throw away because of a gap.
+  void CountDiscarded(std::uint64_t count);
+
+  // Any thread. Running totals.
+  std::uint64_t LostSamples() const { return LostSamples_.load(std::memory_order_relaxed); }
+  std::uint64_t UnknownLosses() const { return UnknownLosses_.load(std::memory_order_relaxed); }
+
+ private:
+  // Publishes the pending gap at the write position; false when the mark queue is full.
+  bool PublishGap();
+  // Samples from the read position to the gap `skip` marks after the next unread one.
+  std::size_t GapDistance(std::uint64_t readPosition, std::uint64_t skip) const;
+
+  static constexpr std::size_t cGapMarks = 64;  // gaps the consumer has not reached yet
+
+  std::vector<std::int16_t> Samples_;  // size is a power of two
+  std::size_t Mask_ = 0;
+  // Stream positions (samples ever written / read); Write <= Read + capacity.
+  std::atomic<std::uint64_t> WritePosition_{0};
+  std::atomic<std::uint64_t> ReadPosition_{0};
+  // Stream positions at which a gap lies before the sample; a ring of cGapMarks entries
+  // between GapsRead_ and GapsWritten_, in increasing position order.
+  std::array<std::uint64_t, cGapMarks> GapAt_{};
+  std::atomic<std::uint64_t> GapsWritten_{0};
+  std::atomic<std::uint64_t> GapsRead_{0};
+  bool GapPending_ = false;  // producer only: a gap waits for the next written sample
+
+  std::atomic<std::uint64_t> LostSamples_{0};
+  std::atomic<std::uint64_t> UnknownLosses_{0};
+};
+
+// Tells the user on standard error how much audio a capture lost: the first loss at once, then
+// at most once per interval while it runs, and the total at the end. Used by one thread that
+// holds no lock, since a stalled standard error may block it.
+class TLossReporter {
+ public:
+  explicit TLossReporter(std::uint32_t sampleRate,
+                         std::chrono::steady_clock::duration interval = std::chrono::seconds(5));
+  void Poll(const TCaptureBuffer& buffer, std::chrono::steady_clock::time_point now);
+  // The total, when anything was lost; once.
+  void Finish(const TCaptureBuffer& buffer);
+
+  // "lost 22050 samples (2.00 s)", with ", and 1 overflow of unknown length" when there were.
+  static std::string Describe(std::uint64_t samples, std::uint64_t unknown,
+                              std::uint32_t sampleRate);
+
+ private:
+  std::uint32_t SampleRate_;
+  std::chrono::steady_clock::duration Interval_;
+  std::chrono::steady_clock::time_point LastReport_{};
+  bool Reported_ = false;
+  bool Finished_ = false;
+  std::uint64_t ReportedSamples_ = 0;
+  std::uint64_t ReportedUnknown_ = 0;
+};
+
+}  // namespace vork3
