@@ -40,6 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       vork3::ParseCommandLine(static_cast<int>(words.size()), argv.data());
   switch (line.Mode) {
     case vork3::TRunMode::Window:
+    case vork3::TRunMode::Listen:
+      if (!line.Inputs.empty()) Fail("live input with recordings");
+      break;
+    case vork3::TRunMode::ListDevices:
+      if (!line.Inputs.empty() || !line.Device.empty()) Fail("listing with other work");
       break;
     case vork3::TRunMode::Decode:
       if (line.Inputs.empty()) Fail("decoding without an input");

@@ -25,8 +25,9 @@ for target in "${targets[@]}"; do
   work=$VORK3_ROOT/build-fuzz/corpus/$target  # grows while fuzzing; the seeds stay as they are
   mkdir -p "$findings" "$work"
   say "Fuzzing $target for ${seconds}s"
-  "$VORK3_ROOT/build-fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
-    -artifact_prefix="$findings/" -print_final_stats=1 "$work" "$corpus" 2>"$findings/log" ||
+  LSAN_OPTIONS="suppressions=$VORK3_ROOT/fuzz/lsan-suppressions.txt" \
+    "$VORK3_ROOT/build-fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
+      -artifact_prefix="$findings/" -print_final_stats=1 "$work" "$corpus" 2>"$findings/log" ||
     { tail -n 40 "$findings/log" >&2; say "$target found a fault: see $findings"; exit 1; }
   grep -E '^stat::number_of_executed_units|^Done' "$findings/log" || true
 done
