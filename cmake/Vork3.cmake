@@ -10,15 +10,17 @@ function(vork3_target_defaults target)
   target_compile_features(${target} PUBLIC cxx_std_20)
 endfunction()
 
-# vork3_add_test(NAME src... [LIBS lib...]): one GoogleTest executable whose tests become
-# separate CTest entries, each with its own timeout.
+# vork3_add_test(NAME src... [LIBS lib...] [TIMEOUT s] [LABELS label...]): one GoogleTest
+# executable whose tests become separate CTest entries, each with its own timeout. The label
+# "threads" marks the tests that the ThreadSanitizer build runs.
 function(vork3_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   vork3_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+                       LABELS "${ARG_LABELS}")
 endfunction()

@@ -3,9 +3,36 @@
 #include <QCoreApplication>
 #include <QEvent>
 
+// The capture thread hands each message to the window's thread through Qt's posted-event
+// queue, whose locking ThreadSanitizer cannot see inside the uninstrumented Qt library. Posting
+// releases the event and taking it up acquires it, so the handoff is visible to the checker.
+#if defined(__SANITIZE_THREAD__)
+#define VORK3_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORK3_TSAN 1
+#endif
+#endif
+#ifdef VORK3_TSAN
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace vork3 {
 
 namespace {
+
+void HandOver([[maybe_unused]] void* event) {
+#ifdef VORK3_TSAN
+  __tsan_release(event);
+#endif
+}
+
+void TakeOver([[maybe_unused]] void* event) {
+#ifdef VORK3_TSAN
+  __tsan_acquire(event);
+#endif
+}
 
 class TMessageEvent : public QEvent {
  public:
@@ -39,10 +66,13 @@ void TMessageHandlers::Dispatch(TMessage& message) {
 }
 
 void PostMessageEvent(QObject* receiver, const TMessage& message) {
-  QCoreApplication::postEvent(receiver, new TMessageEvent(message));
+  auto* event = new TMessageEvent(message);
+  HandOver(event);
+  QCoreApplication::postEvent(receiver, event);
 }
 
 TMessage* MessageOfEvent(QEvent* event) {
+  TakeOver(event);  // before the first read of the event; a no-op for events not posted here
   if (event->type() != TMessageEvent::Type()) return nullptr;
   return &static_cast<TMessageEvent*>(event)->Message;
 }

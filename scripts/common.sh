@@ -17,6 +17,9 @@ VORK3_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev lib
   pulseaudio pulseaudio-utils xvfb xauth x11-apps imagemagick desktop-file-utils bash-completion
   "${VORK3_PACKAGE_PACKAGES[@]}")
 
+# The fuzz targets: Clang with libFuzzer and the sanitizer runtimes.
+VORK3_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+
 say() { printf '==> %s\n' "$*"; }
 
 # Installs the named Debian packages that are missing; does nothing when all are present.

@@ -19,4 +19,15 @@ run_tests build-test
 configure_and_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORK3_SANITIZE=ON
 run_tests build-asan
 
-say "All tests passed in both builds."
+# ThreadSanitizer over the tests that run threads: the capture thread, the window and listening.
+say "Configuring build-tsan"
+cmake -S "$VORK3_ROOT" -B "$VORK3_ROOT/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORK3_TSAN=ON >/dev/null
+say "Building the threaded tests of build-tsan"
+cmake --build "$VORK3_ROOT/build-tsan" --parallel "$(nproc)" --target platform_tests window_tests vork3 vork3-fskgen vork3-window-probe
+TSAN_OPTIONS="suppressions=$VORK3_ROOT/tests/tsan/suppressions.txt halt_on_error=1 exitcode=66" \
+  ctest --test-dir "$VORK3_ROOT/build-tsan" --output-on-failure --parallel "$(nproc)" -L threads
+
+# Each fuzz target for a minute from its seed corpus; scripts/fuzz.sh runs them longer.
+bash "$VORK3_ROOT/scripts/fuzz.sh" 60
+
+say "All tests passed."
