@@ -65,6 +65,30 @@ INSTANTIATE_TEST_SUITE_P(
         TDecodeCase{"ValueWithEquals", {"--waterfall=a=b.pgm", "x"}, {"x"}, "a=b.pgm", 0, 0}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// The live modes: which one, with which input and picture.
+TEST(LiveArguments, ChooseTheModeAndTheInput) {
+  struct TCase {
+    std::vector<std::string> Arguments;
+    TRunMode Mode;
+    std::string Device;
+    std::string Waterfall;
+  };
+  const TCase cases[] = {
+      {{}, TRunMode::Window, "", ""},
+      {{"--device", "Radio Receiver"}, TRunMode::Window, "Radio Receiver", ""},
+      {{"-l"}, TRunMode::Listen, "", ""},
+      {{"--listen", "-d", "2", "-w", "heard.png"}, TRunMode::Listen, "2", "heard.png"},
+      {{"--list-devices"}, TRunMode::ListDevices, "", ""},
+  };
+  for (const TCase& c : cases) {
+    const TCommandLine result = Parse(c.Arguments);
+    EXPECT_EQ(result.Mode, c.Mode) << result.Text;
+    EXPECT_EQ(result.Device, c.Device);
+    EXPECT_EQ(result.WaterfallPath, c.Waterfall);
+    EXPECT_TRUE(result.Inputs.empty());
+  }
+}
+
 struct TErrorCase {
   const char* Name;
   std::vector<std::string> Arguments;
@@ -98,7 +122,13 @@ INSTANTIATE_TEST_SUITE_P(
                       TErrorCase{"JobsNotWhole", {"-j", "2.5", "x"}, "\"2.5\""},
                       TErrorCase{"JobsTooMany", {"-j", "99999999999", "x"}, "--jobs N"},
                       TErrorCase{"NoInput", {"-j", "2"}, "nothing to decode"},
-                      TErrorCase{"WaterfallOfTwo", {"a", "b", "-w", "p.png"}, "draws one"}),
+                      TErrorCase{"WaterfallOfTwo", {"a", "b", "-w", "p.png"}, "draws one"},
+                      // A line break typed into an argument stays inside the one line.
+                      TErrorCase{"LineBreakInOption", {"--fr\nob", "x"}, "--fr\\x0aob"},
+                      TErrorCase{"ListenWithFile", {"--listen", "x"}, "not for recordings"},
+                      TErrorCase{"DeviceWithJobs", {"-d", "1", "-j", "2"}, "--jobs N is for"},
+                      TErrorCase{"PictureOfTheWindow", {"-d", "1", "-w", "p.png"}, "add --listen"},
+                      TErrorCase{"ListDevicesWithMore", {"--list-devices", "-l"}, "goes alone"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(CommandLine, NoArgumentsOpenTheWindowAndHelpAndVersionAreMessages) {
