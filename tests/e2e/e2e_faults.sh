@@ -195,15 +195,33 @@ wait_until 20 "two recording streams" sh -c \
 timeout 30 paplay --device=e2e_sink "$WORK/signal.wav" || fail "paplay failed"
 wait_until 15 "a line in the window and from --listen" sh -c \
   "[ -s '$WORK/window.out' ] && [ -s '$WORK/listen.out' ]"
+# stamp_when FILE COMMAND...: in the background, the time (ns) when COMMAND first succeeds
+# goes to FILE; polled every 20 ms, for at most 15 s. The restart of the server, which takes
+# its own time, is then not counted.
+stamp_when() {
+  local file=$1
+  shift
+  (for _ in $(seq 750); do
+    if "$@" >/dev/null 2>&1; then
+      date +%s%N >"$file"
+      break
+    fi
+    sleep 0.02
+  done) &
+  PIDS+=($!)
+}
+stamp_when "$WORK/listen.ended" sh -c "! kill -0 $LISTEN_PID"
+stamp_when "$WORK/window.reported" grep -q "Error: MMSYSERR_NODRIVER" "$WORK/window.err"
 KILLED=$(date +%s%N)
 kill -KILL "$SERVER_PID"
 start_sound_server
 wait_exit "$LISTEN_PID" 5
-LISTEN_MS=$((($(date +%s%N) - KILLED) / 1000000))
 [ "$EXIT_CODE" = 1 ] || fail "--listen exited with $EXIT_CODE after the server died, expected 1"
 [ "$(vork3_lines "$WORK/listen.err")" = 1 ] || fail "--listen: not exactly one vork3: line"
 wait_until 10 "the window's report" grep -q "Error: MMSYSERR_NODRIVER" "$WORK/window.err"
-WINDOW_MS=$((($(date +%s%N) - KILLED) / 1000000))
+wait_until 2 "the times" test -s "$WORK/listen.ended" -a -s "$WORK/window.reported"
+LISTEN_MS=$((($(cat "$WORK/listen.ended") - KILLED) / 1000000))
+WINDOW_MS=$((($(cat "$WORK/window.reported") - KILLED) / 1000000))
 kill -0 "$WINDOW_PID" 2>/dev/null || fail "the window ended before its report was dismissed"
 kill -TERM "$WINDOW_PID"
 wait_exit "$WINDOW_PID" 15
