@@ -109,7 +109,7 @@ for cut in 30 1000000 4000001; do
   PIDS+=("$VPID")
   # The pipe holds about 1500 lines; the program then waits with about half of the file read.
   for _ in $(seq 200); do
-    position=$(read_position "$VPID" "$WORK/shrinking.wav")
+    position=$(read_position "$VPID" "$(realpath "$WORK/shrinking.wav")")
     [ "$position" -lt 2500000 ] || break
     sleep 0.1
   done
