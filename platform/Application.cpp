@@ -46,7 +46,12 @@ TApplication* Application = &ApplicationObject;
 
 TApplication::TApplication() = default;
 
-TApplication::~TApplication() = default;
+TApplication::~TApplication() {
+  // Still open here only when exit() was called from inside the message loop, which the
+  // toolkit does when the display goes away: its objects are then in use further up the
+  // stack, and destroying them crashes. The process is ending, so they are left as they are.
+  if (Toolkit_) static_cast<void>(Toolkit_.release());
+}
 
 void TApplication::Open(int& argc, char** argv, const char* name, void (*displayUnreachable)()) {
   DisplayUnreachable = displayUnreachable;

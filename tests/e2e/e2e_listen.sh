@@ -104,9 +104,13 @@ echo "e2e: the window on e2e_radio, display stopped for 5 s: exactly the 12 line
 VPID=$!
 PIDS+=("$VPID")
 wait_for_source_output e2e_mic
+killed_at=$(date +%s.%N)
 kill -KILL "$SERVER_PID"
-wait_exit "$VPID" 1
+# It ends within a second on a quiet machine; the bound leaves room for a loaded one and for
+# the sanitizer builds, and still tells an ending from a hang.
+wait_exit "$VPID" 3
+took=$(echo "$(date +%s.%N) - $killed_at" | bc)
 [ "$EXIT_CODE" = 1 ] || fail "after losing the server --listen exited with $EXIT_CODE, expected 1"
 [ "$(grep -c '^vork3: ' "$WORK/died.err")" = 1 ] || fail "not exactly one vork3: line"
-echo "e2e: lost sound server under --listen: $(cat "$WORK/died.err"), exit code 1"
+echo "e2e: lost sound server under --listen: $(cat "$WORK/died.err"), exit code 1 after ${took}s"
 echo "e2e: PASSED"

@@ -141,6 +141,10 @@ echo "e2e: standard output and the text area have the expected lines"
 VPID=$!
 PIDS+=("$VPID")
 wait_for_recording 20
+# Decoded audio, not only an open stream: under load a kill could otherwise land between the
+# stream's open and its start, which is reported as another failure.
+timeout 30 paplay --device=e2e_sink "$WORK/signal.wav" || fail "paplay failed"
+wait_until 15 "a decoded line before the server dies" test -s "$WORK/died.out"
 kill -KILL "$SERVER_PID"
 wait_until 30 "the report of the lost device" grep -q "Error: MMSYSERR_NODRIVER" "$WORK/died.err"
 kill -0 "$VPID" 2>/dev/null || fail "vork3 ended before its report was dismissed"
