@@ -109,7 +109,7 @@ kill -KILL "$SERVER_PID"
 # It ends within a second on a quiet machine; the bound leaves room for a loaded one and for
 # the sanitizer builds, and still tells an ending from a hang.
 wait_exit "$VPID" 3
-took=$(echo "$(date +%s.%N) - $killed_at" | bc)
+took=$(awk -v a="$killed_at" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
 [ "$EXIT_CODE" = 1 ] || fail "after losing the server --listen exited with $EXIT_CODE, expected 1"
 [ "$(grep -c '^vork3: ' "$WORK/died.err")" = 1 ] || fail "not exactly one vork3: line"
 echo "e2e: lost sound server under --listen: $(cat "$WORK/died.err"), exit code 1 after ${took}s"
