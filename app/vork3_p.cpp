@@ -78,6 +78,9 @@ TForm1::TForm1() {
   RichEdit1->SetWordWrap(true);
   // A log of what was decoded: selectable and copyable, never edited on screen.
   RichEdit1->SetReadOnly(true);
+  // Unbounded, the view's memory and its time to append a line grow without end over days;
+  // the full log is on standard output.
+  RichEdit1->SetMaxLines(cViewLines);
   AddControl(RichEdit1, TAlign::alClient);
   RichEdit1->SetFocus();
 

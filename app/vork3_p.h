@@ -14,7 +14,8 @@
 // state they share.
 namespace vork3 {
 
-inline constexpr int cCaptureSlots = 8;  // buffers circulating with the device, ~0.74 s
+inline constexpr int cCaptureSlots = 8;   // buffers circulating with the device, ~0.74 s
+inline constexpr int cViewLines = 10000;  // decoded lines the window keeps in view, the newest
 
 class TForm1 : public TForm {
  public:

@@ -177,6 +177,10 @@ void TRichEdit::SetReadOnly(bool readOnly) {
   }
 }
 
+void TRichEdit::SetMaxLines(int count) {
+  Edit()->document()->setMaximumBlockCount(count);
+}
+
 // --- paint box -------------------------------------------------------------------------------
 
 TPaintBox::TPaintBox(TForm* owner)

@@ -84,6 +84,8 @@ class TRichEdit : public TControl {
   // True: no key, paste, drag or drop changes the text; it can still be selected, copied and
   // scrolled, and appended lines leave a view scrolled back where it is.
   void SetReadOnly(bool readOnly);
+  // Keeps at most this many lines, dropping the oldest as new ones arrive; 0 keeps all.
+  void SetMaxLines(int count);
 
  private:
   QPlainTextEdit* Edit() const;

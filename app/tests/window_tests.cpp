@@ -18,6 +18,7 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTimer>
 
 #include "app/vork3_p.h"
@@ -541,6 +542,28 @@ TEST_F(WindowTest, NewLinesLeaveAViewScrolledBackWhereItIsAndFollowAViewAtTheEnd
   Form1->RichEdit1->Lines.Add("last");
   QCoreApplication::processEvents();
   EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+TEST_F(WindowTest, AFullTextAreaDropsTheOldestLinesAndKeepsAScrolledBackViewOnItsText) {
+  CreateWindow();
+  Form1->Show();
+  ASSERT_TRUE(PumpUntil([&] { return Form1->Visible(); }));
+  auto& lines = Form1->RichEdit1->Lines;
+  for (int i = 0; i < cViewLines; ++i)
+    lines.Add("line " + std::to_string(i));
+  QCoreApplication::processEvents();
+  QScrollBar* bar = TextArea()->verticalScrollBar();
+  bar->setValue(100);  // the listener scrolls back
+  QCoreApplication::processEvents();
+  const std::string shown =
+      TextArea()->cursorForPosition(QPoint(0, 0)).block().text().toStdString();
+  for (int i = 0; i < 5; ++i)
+    lines.Add("later " + std::to_string(i));
+  QCoreApplication::processEvents();
+  ASSERT_EQ(lines.Count(), cViewLines);
+  EXPECT_EQ(lines[0], "line 5");
+  EXPECT_EQ(lines[cViewLines - 1], "later 4");
+  EXPECT_EQ(TextArea()->cursorForPosition(QPoint(0, 0)).block().text().toStdString(), shown);
 }
 
 // --- termination signals --------------------------------------------------------------------
