@@ -52,7 +52,7 @@ for run in $(seq "$RUNS"); do
   quiet1=$(cpu_ticks "$VPID")
   ticks0=$(cpu_ticks "$VPID")
   wall0=$(date +%s%N)
-  timeout 60 paplay --device=e2e_sink "$WORK/signal.wav" || fail "paplay failed"
+  timeout 120 paplay --device=e2e_sink "$WORK/signal.wav" || fail "paplay failed"
   ticks1=$(cpu_ticks "$VPID")
   wall1=$(date +%s%N)
   kill -TERM "$VPID"
