@@ -33,7 +33,7 @@ void DecodeRecording(TSampleSource& source, TDecodeSink& sink,
     std::fill(state->Block.begin() + static_cast<long>(count), state->Block.end(), 0);
     RunBlockPipeline(state->History.data(), state->Block.data(), decoder);
     if (rows) {
-      state->Spectrum.ComputeLevels(state->History.data(), state->Levels.data());
+      state->Spectrum.ComputeLevels(state->History.data(), state->Levels.data(), cSpectrumColumns);
       for (int x = 0; x < cSpectrumColumns; ++x) {
         state->Pixels[x] =
             static_cast<std::uint8_t>(std::min<std::uint16_t>(state->Levels[x], 255));

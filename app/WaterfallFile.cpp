@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csetjmp>
@@ -238,10 +239,15 @@ bool TWaterfallFile::Finish(std::string& error) {
 bool TWaterfallFile::WritePicture(std::string& error) {
   const std::string failed = "cannot write the waterfall to " + Path_ + ": ";
   const auto height = static_cast<std::uint32_t>(RowCount_);
-  std::vector<std::uint8_t> row(cRowBytes);
-  auto readRow = [this, &row](std::uint64_t index) {
-    const auto offset = static_cast<off_t>(index * cRowBytes);
-    return ::pread(Rows_, row.data(), row.size(), offset) == static_cast<ssize_t>(row.size());
+  // The rows come back from the row file a chunk at a time, not one read per row.
+  std::vector<std::uint8_t> chunk(cPendingRows * cRowBytes);
+  auto readChunk = [this, &chunk](std::uint64_t first) -> std::size_t {
+    const std::size_t bytes =
+        static_cast<std::size_t>(std::min<std::uint64_t>(cPendingRows, RowCount_ - first)) *
+        cRowBytes;
+    const bool read = ::pread(Rows_, chunk.data(), bytes, static_cast<off_t>(first * cRowBytes)) ==
+                      static_cast<ssize_t>(bytes);
+    return read ? bytes / cRowBytes : 0;
   };
 
   if (Format_ == TFormat::Pgm) {
@@ -251,17 +257,13 @@ bool TWaterfallFile::WritePicture(std::string& error) {
       error = failed + std::strerror(errno);
       return false;
     }
-    std::vector<std::uint8_t> chunk(cPendingRows * cRowBytes);
     for (std::uint64_t first = 0; first < RowCount_; first += cPendingRows) {
-      const std::size_t bytes =
-          static_cast<std::size_t>(std::min<std::uint64_t>(cPendingRows, RowCount_ - first)) *
-          cRowBytes;
-      if (::pread(Rows_, chunk.data(), bytes, static_cast<off_t>(first * cRowBytes)) !=
-          static_cast<ssize_t>(bytes)) {
+      const std::size_t rows = readChunk(first);
+      if (rows == 0) {
         error = failed + "cannot read back its rows";
         return false;
       }
-      if (!WriteAll(Output_, chunk.data(), bytes)) {
+      if (!WriteAll(Output_, chunk.data(), rows * cRowBytes)) {
         error = failed + std::strerror(errno);
         return false;
       }
@@ -289,12 +291,13 @@ bool TWaterfallFile::WritePicture(std::string& error) {
     png_set_IHDR(png, info, cSpectrumColumns, height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
     png_write_info(png, info);
-    for (std::uint64_t y = 0; y < RowCount_ && output.Error == 0; ++y) {
-      if (!readRow(y)) {
-        readFailed = true;
-        break;
+    for (std::uint64_t first = 0; first < RowCount_ && output.Error == 0 && !readFailed;
+         first += cPendingRows) {
+      const std::size_t rows = readChunk(first);
+      readFailed = rows == 0;
+      for (std::size_t y = 0; y < rows && output.Error == 0; ++y) {
+        png_write_row(png, chunk.data() + y * cRowBytes);
       }
-      png_write_row(png, row.data());
     }
     if (!readFailed && output.Error == 0) png_write_end(png, nullptr);
   } else if (output.Error == 0) {

@@ -1,6 +1,8 @@
 #include "display/Spectrum.h"
 
+#include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 
 #include "transform/FFTs.h"
@@ -84,6 +86,25 @@ TLevelTable::TLevelTable() {
   }
 }
 
+float BinMagnitude(TComplex z) {
+  // The squares of two floats are exact in double and only their sum rounds, so the double
+  // root is within 1.5 units of its last place of the exact root, and the extended root far
+  // closer. Both then round to the same float unless the exact root lies within those units
+  // of a point halfway between two floats: the root's low 29 bits, which the float drops, say
+  // how far it is. Tiny (subnormal float) and non-finite roots also take the plain path.
+  constexpr std::uint64_t cDropped = (std::uint64_t{1} << 29) - 1;  // bits float drops
+  constexpr std::uint64_t cHalfway = std::uint64_t{1} << 28;
+  constexpr std::uint64_t cMargin = 4;  // units of the root's last place
+  const double re = z.Re;
+  const double im = z.Im;
+  const double root = std::sqrt(re * re + im * im);
+  const std::uint64_t low = std::bit_cast<std::uint64_t>(root) & cDropped;
+  const std::uint64_t distance = low > cHalfway ? low - cHalfway : cHalfway - low;
+  if (distance > cMargin && (root >= FLT_MIN || root == 0) && root <= DBL_MAX)
+    return static_cast<float>(root);
+  return ComplexAbs(z);
+}
+
 int ToneColumn(Extended frequency) {
   return static_cast<int>(std::nearbyint(frequency / cBinWidth));
 }
@@ -94,15 +115,17 @@ TSpectrum::TSpectrum() : SpectrumInput_{}, SpectrumOutput_{} {
   }
 }
 
-void TSpectrum::ComputeLevels(const std::int16_t* history, std::uint16_t* levels) {
+void TSpectrum::ComputeLevels(const std::int16_t* history, std::uint16_t* levels, int bins) {
   for (int i = 0; i < cSpectrumLength; ++i) {
-    const float windowed = static_cast<float>(static_cast<Extended>(WindowWeights_[i]) *
-                                              static_cast<Extended>(history[i]));
+    // A float weight (24 bits) times a 16-bit sample is exact in double, so it rounds to the
+    // float the extended product gives.
+    const float windowed = static_cast<float>(static_cast<double>(WindowWeights_[i]) * history[i]);
     SpectrumInput_[i] = ComplexOf(windowed, 0.0f);
   }
   ComplexFFT(SpectrumInput_.data(), SpectrumOutput_.data(), cSpectrumLength);
-  for (int k = 0; k < cSpectrumLength; ++k) {
-    levels[k] = Levels_.Level(ComplexAbs(SpectrumOutput_[k]));
+  const int count = std::clamp(bins, 0, cSpectrumLength);
+  for (int k = 0; k < count; ++k) {
+    levels[k] = Levels_.Level(BinMagnitude(SpectrumOutput_[k]));
   }
 }
 

@@ -60,6 +60,10 @@ class TLevelTable {
   bool Exact_ = false;
 };
 
+// The same bits as ComplexAbs(z), mostly without extended precision: the root is formed in
+// double and taken from the extended form only where the two could round differently.
+float BinMagnitude(TComplex z);
+
 // Column of the waterfall that shows the given tone frequency (Hz), as the tone markers use it.
 int ToneColumn(Extended frequency);
 
@@ -69,8 +73,10 @@ class TSpectrum {
  public:
   TSpectrum();
 
-  // history: 2048 samples, oldest first. levels: 2048 entries, one per bin.
-  void ComputeLevels(const std::int16_t* history, std::uint16_t* levels);
+  // history: 2048 samples, oldest first. levels: one entry for each of the first `bins` bins
+  // (all 2048 by default; a picture of the drawn columns needs only the first 1024).
+  void ComputeLevels(const std::int16_t* history, std::uint16_t* levels,
+                     int bins = cSpectrumLength);
 
   const std::array<TComplex, cSpectrumLength>& SpectrumInput() const { return SpectrumInput_; }
   const std::array<TComplex, cSpectrumLength>& SpectrumOutput() const { return SpectrumOutput_; }

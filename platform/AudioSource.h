@@ -41,7 +41,7 @@ class TAudioSource {
 
 using TAudioSourceFactory = std::function<std::unique_ptr<TAudioSource>()>;
 
-// Where the wave input's audio comes from; the default is PortAudio's default input. Tests
+// Where the wave input's audio comes from; the default is MakeDefaultAudioSource. Tests
 // install a scripted source. Affects devices opened afterwards.
 void SetAudioSourceFactory(TAudioSourceFactory factory);
 
@@ -51,5 +51,8 @@ std::unique_ptr<TAudioSource> MakePortAudioSource();
 std::unique_ptr<TAudioSource> MakePortAudioSource(const std::string& deviceName);
 // A source of the PulseAudio (or PipeWire) server by name; the server's default when empty.
 std::unique_ptr<TAudioSource> MakePulseAudioSource(const std::string& sourceName);
+// The default input: the sound server's default source when a server answers, else
+// PortAudio's default input (whose open result is the one reported when neither opens).
+std::unique_ptr<TAudioSource> MakeDefaultAudioSource();
 
 }  // namespace vork3

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace vork3 {
 
@@ -49,7 +50,10 @@ void TCanvas::FillSpan(int y, int x1, int x2, TColor color) {
   x2 = std::min(x2, Width());
   if (x1 >= x2) return;
   auto* line = reinterpret_cast<QRgb*>(Image_->scanLine(y));
-  std::fill(line + x1, line + x2, ToQRgb(color));
+  const QRgb value = ToQRgb(color);
+  if (std::all_of(line + x1, line + x2, [value](QRgb pixel) { return pixel == value; })) return;
+  std::fill(line + x1, line + x2, value);
+  Modified_ = true;
 }
 
 void TCanvas::Rectangle(int x1, int y1, int x2, int y2) {
@@ -69,6 +73,8 @@ void TCanvas::Rectangle(int x1, int y1, int x2, int y2) {
 }
 
 void TCanvas::Changed() {
+  // Drawing that left every pixel as it was needs no repaint.
+  if (!std::exchange(Modified_, false)) return;
   if (UpdateDepth_ > 0) {
     ChangePending_ = true;
     return;
@@ -104,7 +110,9 @@ void TCanvas::CopyRows(const TRect& dest, TCanvas& source, const TRect& src) {
     const int y = upwards ? bottom - 1 - k : top + k;
     const auto* sourceLine = reinterpret_cast<const QRgb*>(from.constScanLine(y - shiftY));
     auto* line = reinterpret_cast<QRgb*>(Image_->scanLine(y));
+    if (std::memcmp(line + left, sourceLine + left - shiftX, bytes) == 0) continue;
     std::memmove(line + left, sourceLine + left - shiftX, bytes);
+    Modified_ = true;
   }
 }
 
@@ -146,7 +154,10 @@ void TCanvas::CopyRect(const TRect& dest, TCanvas& source, const TRect& src) {
     const QRgb* row = Scratch_.data() + static_cast<std::size_t>(i) * destX.Count;
     for (int j = 0; j < destX.Count; ++j) {
       const int x = destX.First + destX.Step * j;
-      if (x >= 0 && x < Width() && row[j] != cNoPixel) line[x] = row[j];
+      if (x >= 0 && x < Width() && row[j] != cNoPixel && line[x] != row[j]) {
+        line[x] = row[j];
+        Modified_ = true;
+      }
     }
   }
   Changed();
@@ -154,7 +165,11 @@ void TCanvas::CopyRect(const TRect& dest, TCanvas& source, const TRect& src) {
 
 void TCanvas::SetPixel(int x, int y, TColor color) {
   if (x < 0 || y < 0 || x >= Width() || y >= Height()) return;
-  reinterpret_cast<QRgb*>(Image_->scanLine(y))[x] = ToQRgb(color);
+  QRgb& pixel = reinterpret_cast<QRgb*>(Image_->scanLine(y))[x];
+  if (pixel != ToQRgb(color)) {
+    pixel = ToQRgb(color);
+    Modified_ = true;
+  }
   Changed();
 }
 
@@ -164,8 +179,13 @@ void TCanvas::WriteRow(int x, int y, const TColor* colors, int count) {
   const int last = std::min(x + count, Width());  // exclusive
   if (first < last) {
     auto* line = reinterpret_cast<QRgb*>(Image_->scanLine(y));
-    for (int i = first; i < last; ++i)
-      line[i] = ToQRgb(colors[i - x]);
+    bool modified = false;
+    for (int i = first; i < last; ++i) {
+      const QRgb value = ToQRgb(colors[i - x]);
+      modified |= line[i] != value;
+      line[i] = value;
+    }
+    Modified_ |= modified;
   }
   Changed();
 }

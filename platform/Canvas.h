@@ -30,8 +30,9 @@ class TCanvas {
   // The image is converted to Format_RGB32 if it has another format.
   explicit TCanvas(QImage& image);
 
-  // Called after every drawing operation, or once at EndUpdate for the operations between
-  // BeginUpdate and EndUpdate; a paint box uses it to schedule a repaint.
+  // Called after every drawing operation that changed a pixel, or once at EndUpdate for the
+  // operations between BeginUpdate and EndUpdate if any of them did; a paint box uses it to
+  // schedule a repaint.
   void SetOnChange(std::function<void()> onChange) { OnChange_ = std::move(onChange); }
   // Holds change notifications back until the matching EndUpdate; pairs may nest.
   void BeginUpdate() { ++UpdateDepth_; }
@@ -76,6 +77,7 @@ class TCanvas {
   std::function<void()> OnChange_;
   int UpdateDepth_ = 0;
   bool ChangePending_ = false;
+  bool Modified_ = false;  // a pixel changed since the last notification or bracket
   // Copy of the source rectangle for stretched or mirrored copies; kept so that a repeated
   // copy does not allocate once it has grown to its size.
   std::vector<QRgb> Scratch_;

@@ -47,8 +47,16 @@ class TPulseAudioSource : public TAudioSource {
     }
     pa_stream_set_state_callback(
         Stream_, [](pa_stream*, void* self) { SignalLoop(self); }, loop);
+    // The reader is woken when what it waits for has arrived, not for every packet.
     pa_stream_set_read_callback(
-        Stream_, [](pa_stream*, std::size_t, void* self) { SignalLoop(self); }, loop);
+        Stream_,
+        [](pa_stream* stream, std::size_t, void* self) {
+          auto* source = static_cast<TPulseAudioSource*>(self);
+          if (pa_stream_readable_size(stream) >= source->WantedBytes_) {
+            SignalLoop(source->Connection_->Loop());
+          }
+        },
+        this);
     pa_stream_set_overflow_callback(
         Stream_,
         [](pa_stream*, void* self) {
@@ -128,7 +136,9 @@ class TPulseAudioSource : public TAudioSource {
         if (hole && result.Frames > 0) break;
         continue;
       }
+      WantedBytes_ = (frames - result.Frames) * sizeof(std::int16_t);
       pa_threaded_mainloop_wait(loop);
+      WantedBytes_ = 0;
     }
     result.Overflowed = Overflowed_;
     Overflowed_ = false;
@@ -181,6 +191,7 @@ class TPulseAudioSource : public TAudioSource {
   std::unique_ptr<TPulseConnection> Connection_;
   pa_stream* Stream_ = nullptr;
   // Guarded by the main loop's lock.
+  std::size_t WantedBytes_ = 0;  // what a waiting Read still lacks
   bool Aborted_ = false;
   bool Overflowed_ = false;
   // The rest of a fragment larger than a read asked for; capacity reserved at opening.
@@ -189,10 +200,44 @@ class TPulseAudioSource : public TAudioSource {
   std::size_t LostPending_ = 0;  // a hole found after the samples of a read
 };
 
+// The sound server's default source where a server answers, else PortAudio's default input,
+// whose result stands when neither opens. The server's own client library moves a block per
+// wake-up; PortAudio reaches the same server through ALSA's plugin in small periods, waking
+// the capture several times a block.
+class TDefaultSource : public TAudioSource {
+ public:
+  TAudioOpenResult Open(std::uint32_t sampleRate) override {
+    Source_ = MakePulseAudioSource("");
+    if (Source_->Open(sampleRate) == TAudioOpenResult::Ok) return TAudioOpenResult::Ok;
+    Source_ = MakePortAudioSource();
+    return Source_->Open(sampleRate);
+  }
+  bool Start() override { return Source_ != nullptr && Source_->Start(); }
+  TAudioRead Read(std::int16_t* samples, std::size_t frames) override {
+    return Source_ != nullptr ? Source_->Read(samples, frames) : TAudioRead{0, true};
+  }
+  void Abort() override {
+    if (Source_ != nullptr) Source_->Abort();
+  }
+  void Stop() override {
+    if (Source_ != nullptr) Source_->Stop();
+  }
+  void Close() override {
+    if (Source_ != nullptr) Source_->Close();
+  }
+
+ private:
+  std::unique_ptr<TAudioSource> Source_;
+};
+
 }  // namespace
 
 std::unique_ptr<TAudioSource> MakePulseAudioSource(const std::string& sourceName) {
   return std::make_unique<TPulseAudioSource>(sourceName);
+}
+
+std::unique_ptr<TAudioSource> MakeDefaultAudioSource() {
+  return std::make_unique<TDefaultSource>();
 }
 
 }  // namespace vork3

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 
 #include "display/Spectrum.h"
@@ -99,6 +101,102 @@ TEST(TSpectrum, SilenceGivesLevelZeroEverywhere) {
   levels.fill(7);
   spectrum.ComputeLevels(history.data(), levels.data());
   EXPECT_TRUE(std::all_of(levels.begin(), levels.end(), [](std::uint16_t l) { return l == 0; }));
+}
+
+// Bins whose exact magnitude lies close to halfway between two floats: re = m and an im near
+// sqrt(m * ulp(m)) put the root near m + ulp(m) / 2. Where a plain double root rounds
+// differently from the extended one, only the fallback keeps the bits.
+TEST(BinMagnitude, MatchesComplexAbsNearRoundingBoundaries) {
+  std::mt19937 random(13);
+  std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
+  int plainDoubleDiffers = 0;
+  for (int exponent = -30; exponent <= 30; exponent += 3) {
+    for (int n = 0; n < 200; ++n) {
+      const float m = std::ldexp(mantissa(random), exponent);
+      const float ulp = std::nextafter(m, INFINITY) - m;
+      float im = static_cast<float>(std::sqrt(static_cast<double>(m) * ulp));
+      for (int step = 0; step < 40; ++step, im = std::nextafter(im, INFINITY)) {
+        const TComplex z = ComplexOf(m, im);
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(BinMagnitude(z)),
+                  std::bit_cast<std::uint32_t>(ComplexAbs(z)))
+            << m << " " << im;
+        const double re = m;
+        const double plain = std::sqrt(re * re + static_cast<double>(im) * im);
+        if (static_cast<float>(plain) != ComplexAbs(z)) ++plainDoubleDiffers;
+      }
+    }
+  }
+  // The sweep reaches the cases a plain double root gets wrong.
+  EXPECT_GT(plainDoubleDiffers, 0);
+}
+
+TEST(BinMagnitude, MatchesComplexAbsOnTransformOutputsAndOddValues) {
+  std::mt19937 random(7);
+  std::uniform_int_distribution<std::uint32_t> anyBits;
+  for (int n = 0; n < 2000000; ++n) {
+    const TComplex z =
+        ComplexOf(std::bit_cast<float>(anyBits(random)), std::bit_cast<float>(anyBits(random)));
+    const float fast = BinMagnitude(z);
+    const float plain = ComplexAbs(z);
+    if (std::isnan(plain)) {
+      ASSERT_TRUE(std::isnan(fast));
+    } else {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(fast), std::bit_cast<std::uint32_t>(plain))
+          << z.Re << " " << z.Im;
+    }
+  }
+  const float inf = INFINITY;
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  for (const TComplex z : {ComplexOf(0, 0), ComplexOf(-0.0f, 0), ComplexOf(inf, 1),
+                           ComplexOf(1, -inf), ComplexOf(tiny, tiny), ComplexOf(FLT_MAX, FLT_MAX),
+                           ComplexOf(FLT_MAX, 0), ComplexOf(3, 4), ComplexOf(FLT_MIN, 0)}) {
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(BinMagnitude(z)),
+              std::bit_cast<std::uint32_t>(ComplexAbs(z)))
+        << z.Re << " " << z.Im;
+  }
+  // Real spectra of noisy blocks, bin by bin.
+  std::normal_distribution<float> noise(0.0f, 3000.0f);
+  TSpectrum spectrum;
+  std::array<std::int16_t, cSpectrumLength> history;
+  std::array<std::uint16_t, cSpectrumLength> levels;
+  for (int block = 0; block < 200; ++block) {
+    for (auto& sample : history)
+      sample = static_cast<std::int16_t>(std::clamp(noise(random), -32768.0f, 32767.0f));
+    spectrum.ComputeLevels(history.data(), levels.data());
+    for (int k = 0; k < cSpectrumLength; ++k) {
+      const TComplex z = spectrum.SpectrumOutput()[k];
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(BinMagnitude(z)),
+                std::bit_cast<std::uint32_t>(ComplexAbs(z)));
+      ASSERT_EQ(levels[k], SpectrumLevel(ComplexAbs(z)));
+    }
+  }
+}
+
+// The window's products, now formed in double, are those of the extended form, and a
+// picture of the first bins gets the same levels as the full computation.
+TEST(TSpectrum, LevelsMatchThePlainComputation) {
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> sample(-32768, 32767);
+  std::array<std::int16_t, cSpectrumLength> history;
+  for (auto& value : history)
+    value = static_cast<std::int16_t>(sample(random));
+  history[5] = -32768;
+  history[6] = 32767;
+  TSpectrum spectrum;
+  std::array<std::uint16_t, cSpectrumLength> all;
+  spectrum.ComputeLevels(history.data(), all.data());
+  for (int i = 0; i < cSpectrumLength; ++i) {
+    const float plain = static_cast<float>(
+        static_cast<Extended>(SineWindowWeight(static_cast<float>(i))) * history[i]);
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(spectrum.SpectrumInput()[i].Re),
+              std::bit_cast<std::uint32_t>(plain))
+        << i;
+  }
+  std::array<std::uint16_t, cSpectrumLength> firstHalf;
+  firstHalf.fill(999);
+  spectrum.ComputeLevels(history.data(), firstHalf.data(), cSpectrumColumns);
+  EXPECT_TRUE(std::equal(all.begin(), all.begin() + cSpectrumColumns, firstHalf.begin()));
+  EXPECT_EQ(firstHalf[cSpectrumColumns], 999);  // nothing written past the bins asked for
 }
 
 class TSpectrumToneTest : public testing::TestWithParam<int> {};

@@ -152,7 +152,7 @@ static MMRESULT OpenDevice(HWAVEIN* phwi, UINT uDeviceID, const WAVEFORMATEX* pw
   if (dwCallback == 0 || pwfx == nullptr) return MMSYSERR_INVALPARAM;
   if (!IsSupportedFormat(*pwfx)) return WAVERR_BADFORMAT;
 
-  auto source = SourceFactory ? SourceFactory() : MakePortAudioSource();
+  auto source = SourceFactory ? SourceFactory() : MakeDefaultAudioSource();
   const MMRESULT result = ResultOf(source->Open(pwfx->nSamplesPerSec));
   if (result != MMSYSERR_NOERROR) return result;
 

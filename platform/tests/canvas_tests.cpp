@@ -265,5 +265,41 @@ TEST(CanvasChange, AnUpdateBracketNotifiesOnceAtItsEndAndOnlyIfSomethingWasDrawn
   EXPECT_EQ(changes, 2);
 }
 
+// A waterfall in silence scrolls black rows onto black ones: nothing on screen changes, so
+// nothing is repainted. Each kind of operation notifies only when it alters a pixel.
+TEST(CanvasChange, DrawingThatChangesNoPixelDoesNotNotify) {
+  QImage image = MakeImage(6, 6);
+  TCanvas canvas(image);
+  canvas.SetPenColor(clBlack);
+  canvas.SetBrushColor(clBlack);
+  canvas.Rectangle(0, 0, 6, 6);
+  int changes = 0;
+  canvas.SetOnChange([&] { ++changes; });
+  const TColor black[3] = {clBlack, clBlack, clBlack};
+  canvas.BeginUpdate();
+  canvas.Rectangle(0, 0, 6, 6);
+  canvas.CopyRect(Rect(0, 5, 6, 1), canvas, Rect(0, 4, 6, 0));  // a scroll, as the waterfall's
+  canvas.CopyRect(Rect(0, 0, 3, 3), canvas, Rect(0, 0, 6, 6));  // stretched
+  canvas.WriteRow(1, 1, black, 3);
+  canvas.SetPixel(2, 2, clBlack);
+  canvas.EndUpdate();
+  EXPECT_EQ(changes, 0);
+
+  canvas.WriteRow(1, 1, black, 3);
+  EXPECT_EQ(changes, 0);
+  const TColor mixed[3] = {clWhite, clBlack, clBlack};
+  canvas.WriteRow(1, 1, mixed, 3);  // one pixel of three differs
+  EXPECT_EQ(changes, 1);
+  canvas.CopyRect(Rect(0, 3, 6, 2), canvas, Rect(0, 2, 6, 1));  // row 1 scrolls to row 2
+  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(canvas.Pixel(1, 2), clWhite);
+  canvas.CopyRect(Rect(3, 0, 6, 3), canvas, Rect(0, 0, 6, 6));  // (1,1) lands on (3,0)
+  EXPECT_EQ(changes, 3);
+  EXPECT_EQ(canvas.Pixel(3, 0), clWhite);
+  canvas.SetPixel(5, 5, clGreen);
+  canvas.Rectangle(4, 4, 6, 6);  // pen black: puts (5,5) back
+  EXPECT_EQ(changes, 5);
+}
+
 }  // namespace
 }  // namespace vork3
