@@ -23,6 +23,11 @@ int main(int argc, char** argv) {
     case vork3::TRunMode::Listen: {
       vork3::TListenOptions listen;
       listen.Device = commandLine.Device;
+      listen.Log.Timestamps = commandLine.Timestamps;
+      listen.Log.Json = commandLine.Json;
+      listen.Log.MinQuality = commandLine.MinQuality;
+      listen.Summary = commandLine.Summary;
+      listen.WaterfallPath = commandLine.WaterfallPath;
       return vork3::RunListen(listen);
     }
   }
