@@ -13,11 +13,11 @@ inline constexpr int cExitFailure = 1;  // input or output failed
 inline constexpr int cExitUsage = 2;    // bad command line
 
 enum class TRunMode {
-  Window,   // no arguments (or only --device and the text options): the window
-  Decode,   // decode the recordings in Inputs
-  Listen,   // decode the live input without a window
+  Window,       // no arguments (or only --device and the text options): the window
+  Decode,       // decode the recordings in Inputs
+  Listen,       // decode the live input without a window
   ListDevices,  // list the audio inputs
-  Message,  // print Text and end with ExitCode (help, version, or an error)
+  Message,      // print Text and end with ExitCode (help, version, or an error)
 };
 
 struct TCommandLine {

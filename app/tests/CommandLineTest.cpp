@@ -109,8 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TErrorCase{"JsonInWindow", {"--json"}, "--json is for --listen"},
                       TErrorCase{"SummaryInWindow", {"--summary", "--timestamps"}, "--summary"},
                       TErrorCase{"JsonOnDevice", {"--device", "2", "--json"}, "add --listen"},
-                      TErrorCase{"ListWithLogOption", {"--list-devices", "--timestamps"},
-                                 "goes alone"}),
+                      TErrorCase{
+                          "ListWithLogOption", {"--list-devices", "--timestamps"}, "goes alone"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // The options of how lines are written, in every mode that takes them.
@@ -142,25 +142,57 @@ TEST_P(LogArguments, GiveTheModeAndTheLogOptions) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LogArguments,
-    ::testing::Values(
-        TLogCase{"NoneByDefault", {"x"}, TRunMode::Decode, false, false, 0.0f, false},
-        TLogCase{"AllOnRecordings",
-                 {"--timestamps", "--json", "--min-quality", "0.7", "--summary", "x"},
-                 TRunMode::Decode, true, true, 0.7f, true},
-        TLogCase{"QualityWithEquals", {"--min-quality=1", "x"}, TRunMode::Decode, false, false,
-                 1.0f, false},
-        TLogCase{"QualityZero", {"--min-quality", "0", "x"}, TRunMode::Decode, false, false, 0.0f,
-                 false},
-        TLogCase{"AllWhileListening",
-                 {"--listen", "--json", "--summary", "--min-quality", ".5", "--timestamps"},
-                 TRunMode::Listen, true, true, 0.5f, true},
-        TLogCase{"TimestampsOpenTheWindow", {"--timestamps"}, TRunMode::Window, true, false, 0.0f,
-                 false},
-        TLogCase{"FilterOpensTheWindow", {"--min-quality", "0.7"}, TRunMode::Window, false, false,
-                 0.7f, false},
-        TLogCase{"WindowOnADevice",
-                 {"--device", "X", "--min-quality", "0.7", "--timestamps"},
-                 TRunMode::Window, true, false, 0.7f, false}),
+    ::testing::Values(TLogCase{"NoneByDefault", {"x"}, TRunMode::Decode, false, false, 0.0f, false},
+                      TLogCase{"AllOnRecordings",
+                               {"--timestamps", "--json", "--min-quality", "0.7", "--summary", "x"},
+                               TRunMode::Decode,
+                               true,
+                               true,
+                               0.7f,
+                               true},
+                      TLogCase{"QualityWithEquals",
+                               {"--min-quality=1", "x"},
+                               TRunMode::Decode,
+                               false,
+                               false,
+                               1.0f,
+                               false},
+                      TLogCase{"QualityZero",
+                               {"--min-quality", "0", "x"},
+                               TRunMode::Decode,
+                               false,
+                               false,
+                               0.0f,
+                               false},
+                      TLogCase{"AllWhileListening",
+                               {"--listen", "--json", "--summary", "--min-quality", ".5",
+                                "--timestamps"},
+                               TRunMode::Listen,
+                               true,
+                               true,
+                               0.5f,
+                               true},
+                      TLogCase{"TimestampsOpenTheWindow",
+                               {"--timestamps"},
+                               TRunMode::Window,
+                               true,
+                               false,
+                               0.0f,
+                               false},
+                      TLogCase{"FilterOpensTheWindow",
+                               {"--min-quality", "0.7"},
+                               TRunMode::Window,
+                               false,
+                               false,
+                               0.7f,
+                               false},
+                      TLogCase{"WindowOnADevice",
+                               {"--device", "X", "--min-quality", "0.7", "--timestamps"},
+                               TRunMode::Window,
+                               true,
+                               false,
+                               0.7f,
+                               false}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(CommandLine, NoArgumentsOpenTheWindowAndHelpAndVersionAreMessages) {
@@ -182,9 +214,9 @@ TEST(CommandLine, HelpFitsEightyColumnsAndNamesEveryOption) {
     EXPECT_LE(line.size(), 80u) << line;
     EXPECT_FALSE(line.ends_with(" ")) << line;
   }
-  for (const char* usage : {"-i, --input PATH", "-w, --waterfall OUT", "-c, --channel N",
-                            "-j, --jobs N", "-h, --help", "--version", "--timestamps",
-                            "--json", "--min-quality Q", "--summary"}) {
+  for (const char* usage :
+       {"-i, --input PATH", "-w, --waterfall OUT", "-c, --channel N", "-j, --jobs N", "-h, --help",
+        "--version", "--timestamps", "--json", "--min-quality Q", "--summary"}) {
     EXPECT_NE(help.find(usage), std::string::npos) << usage;
   }
 }
