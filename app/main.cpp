@@ -6,11 +6,18 @@
 #include "app/Headless.h"
 #include "app/Listen.h"
 #include "app/Window.h"
+#include "app/vork3_p.h"
 
 int main(int argc, char** argv) {
   const vork3::TCommandLine commandLine = vork3::ParseCommandLine(argc, argv);
   switch (commandLine.Mode) {
     case vork3::TRunMode::Window:
+      if (commandLine.Timestamps || commandLine.MinQuality > 0.0f) {
+        vork3::TLogOptions log;
+        log.Timestamps = commandLine.Timestamps;
+        log.MinQuality = commandLine.MinQuality;
+        vork3::SetWindowLogOptions(log);
+      }
       if (!commandLine.Device.empty()) return vork3::RunWindowOn(argc, argv, commandLine.Device);
       return vork3::RunWindow(argc, argv);
     case vork3::TRunMode::Message:
