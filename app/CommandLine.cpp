@@ -19,6 +19,10 @@ enum class TOptionId {
   Listen,
   Device,
   ListDevices,
+  Timestamps,
+  Json,
+  MinQuality,
+  Summary,
   Help,
   Version
 };
@@ -53,6 +57,17 @@ constexpr TOption cOptions[] = {
      "from --list-devices, or a part of its description that no other input has"},
     {TOptionId::ListDevices, "", "--list-devices", "",
      "list the audio inputs, numbered, the defaults marked with *, and exit"},
+    {TOptionId::Timestamps, "", "--timestamps", "",
+     "start each line with the time the frame ended: the UTC time it was captured "
+     "(live) or its position in the recording"},
+    {TOptionId::Json, "", "--json", "",
+     "write one JSON object per frame (JSON Lines) instead of the text lines"},
+    {TOptionId::MinQuality, "", "--min-quality", "Q",
+     "leave out the frames whose quality (0 to 1) is below Q; 0.7 keeps the frames of "
+     "readable signals and drops those made by noise"},
+    {TOptionId::Summary, "", "--summary", "",
+     "at the end, or at Ctrl+C, write one line on standard error: audio decoded, frames "
+     "printed and filtered out, samples lost"},
     {TOptionId::Help, "-h", "--help", "", "print this help and exit"},
     {TOptionId::Version, "", "--version", "", "print the version and exit"},
 };
@@ -133,11 +148,23 @@ int PositiveNumber(std::string_view text, int most) {
   return value;
 }
 
+// A quality threshold from 0 to 1, or nothing when `text` is not one.
+std::optional<float> Quality(const std::string& text) {
+  float value = 0.0f;
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failure != std::errc() || end != text.data() + text.size() || !(value >= 0.0f) ||
+      value > 1.0f) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 // The checks that need the whole command line: which mode, and options that do not go together.
-TCommandLine Finish(TCommandLine result, bool listen, bool listDevices) {
+TCommandLine Finish(TCommandLine result, bool listen, bool listDevices, bool textOptions) {
   const bool recordings = !result.Inputs.empty();
   if (listDevices) {
-    if (recordings || listen || !result.Device.empty() || !result.WaterfallPath.empty()) {
+    if (recordings || listen || !result.Device.empty() || !result.WaterfallPath.empty() ||
+        textOptions) {
       return UsageError("--list-devices goes alone: it lists the inputs and ends");
     }
     result.Mode = TRunMode::ListDevices;
@@ -157,7 +184,20 @@ TCommandLine Finish(TCommandLine result, bool listen, bool listDevices) {
     if (!listen && !result.WaterfallPath.empty()) {
       return UsageError("--waterfall OUT draws a recording or what --listen hears: add --listen");
     }
+    if (!listen && (result.Json || result.Summary)) {
+      return UsageError(std::string(result.Json ? "--json" : "--summary") +
+                        " is for --listen or recordings, not for the window: add --listen");
+    }
     result.Mode = listen ? TRunMode::Listen : TRunMode::Window;
+    return result;
+  }
+  if (!recordings && result.WaterfallPath.empty() && textOptions) {
+    // Only the options of the lines: they apply to the window.
+    if (result.Json || result.Summary) {
+      return UsageError(std::string(result.Json ? "--json" : "--summary") +
+                        " is for --listen or recordings, not for the window");
+    }
+    result.Mode = TRunMode::Window;
     return result;
   }
   if (!recordings) {
@@ -224,6 +264,7 @@ TCommandLine ParseCommandLine(int argc, const char* const* argv) {
   bool onlyFiles = false;  // after "--" every argument is a file name
   bool listen = false;
   bool listDevices = false;
+  bool textOptions = false;  // any option of how the lines are written
   for (int k = 1; k < argc; ++k) {
     if (argv[k] == nullptr) break;
     const std::string_view argument = argv[k];
@@ -256,6 +297,14 @@ TCommandLine ParseCommandLine(int argc, const char* const* argv) {
       }
       if (option->Id == TOptionId::ListDevices) {
         listDevices = true;
+        continue;
+      }
+      if (option->Id == TOptionId::Timestamps || option->Id == TOptionId::Json ||
+          option->Id == TOptionId::Summary) {
+        textOptions = true;
+        (option->Id == TOptionId::Timestamps ? result.Timestamps
+         : option->Id == TOptionId::Json     ? result.Json
+                                             : result.Summary) = true;
         continue;
       }
       if (option->Id == TOptionId::Help) return Message(HelpText(), cExitSuccess);
@@ -296,14 +345,27 @@ TCommandLine ParseCommandLine(int argc, const char* const* argv) {
         if (text.empty()) return UsageError(Usage(*option) + " needs an input, not nothing");
         result.Device = text;
         break;
+      case TOptionId::MinQuality: {
+        const std::optional<float> quality = Quality(text);
+        if (!quality) {
+          return UsageError(Usage(*option) + " needs a quality from 0 to 1, as in 0.7, not \"" +
+                            text + "\"");
+        }
+        result.MinQuality = *quality;
+        textOptions = true;
+        break;
+      }
       case TOptionId::Listen:
       case TOptionId::ListDevices:
+      case TOptionId::Timestamps:
+      case TOptionId::Json:
+      case TOptionId::Summary:
       case TOptionId::Help:
       case TOptionId::Version:
         break;
     }
   }
-  return Finish(std::move(result), listen, listDevices);
+  return Finish(std::move(result), listen, listDevices, textOptions);
 }
 
 }  // namespace vork3

@@ -13,11 +13,11 @@ inline constexpr int cExitFailure = 1;  // input or output failed
 inline constexpr int cExitUsage = 2;    // bad command line
 
 enum class TRunMode {
-  Window,   // no arguments: listen on the default audio input in the window
-  Decode,   // decode the recordings in Inputs
-  Listen,   // decode the live input without a window
+  Window,       // no arguments (or only --device and the text options): the window
+  Decode,       // decode the recordings in Inputs
+  Listen,       // decode the live input without a window
   ListDevices,  // list the audio inputs
-  Message,  // print Text and end with ExitCode (help, version, or an error)
+  Message,      // print Text and end with ExitCode (help, version, or an error)
 };
 
 struct TCommandLine {
@@ -27,6 +27,11 @@ struct TCommandLine {
   int Channel = 0;                  // 1-based channel to decode, 0 to average all
   int Jobs = 0;                     // files decoded at once; 0 for one per processor
   std::string Device;               // the live input chosen with --device, or empty
+  // How frames are written: see app/FrameLog.h.
+  bool Timestamps = false;  // --timestamps
+  bool Json = false;        // --json (not in the window)
+  float MinQuality = 0.0f;  // --min-quality, 0 keeps every frame
+  bool Summary = false;     // --summary (not in the window)
   // With Mode Message: the text to print, ending in a newline, on standard output when
   // ExitCode is 0 and as one line on standard error otherwise.
   std::string Text;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/FrameLog.h"
 #include "app/RecordingDecoder.h"
 #include "app/WaterfallFile.h"
 #include "recording/InputStream.h"
@@ -111,12 +112,29 @@ class TOrderedOutput {
   bool ProgressShown_ = false;
 };
 
+// Frames printed and filtered out over all files, for --summary.
+struct TFrameCounts {
+  std::atomic<std::uint64_t> Printed{0};
+  std::atomic<std::uint64_t> FilteredOut{0};
+};
+
 class TFileSink final : public TDecodeSink {
  public:
-  TFileSink(TOrderedOutput& output, std::size_t file, std::string prefix, TWaterfallFile* waterfall)
-      : Output_(output), File_(file), Prefix_(std::move(prefix)), Waterfall_(waterfall) {}
-  void Line(const std::string& line) override {
-    Output_.Line(File_, Prefix_.empty() ? line : Prefix_ + line);
+  // `prefix` goes before text lines; JSON objects name the file in a field of their own.
+  TFileSink(TOrderedOutput& output, std::size_t file, std::string prefix, TLogOptions log,
+            TWaterfallFile* waterfall)
+      : Output_(output),
+        File_(file),
+        Prefix_(log.Json ? std::string() : std::move(prefix)),
+        Log_(std::move(log)),
+        Waterfall_(waterfall) {}
+  void Line(const std::string& line, const TFrameFacts& facts) override {
+    const std::optional<std::string> text = Log_.Frame(line, facts);
+    if (text) Output_.Line(File_, Prefix_.empty() ? *text : Prefix_ + *text);
+  }
+  void AddCounts(TFrameCounts& counts) const {
+    counts.Printed.fetch_add(Log_.Summary().Printed);
+    counts.FilteredOut.fetch_add(Log_.Summary().FilteredOut);
   }
   bool WantsRows() const override { return Waterfall_ != nullptr; }
   void Row(const std::uint8_t* pixels) override { Waterfall_->AddRow(pixels); }
@@ -126,6 +144,7 @@ class TFileSink final : public TDecodeSink {
   TOrderedOutput& Output_;
   std::size_t File_;
   std::string Prefix_;
+  TFrameLog Log_;
   TWaterfallFile* Waterfall_;
 };
 
@@ -166,6 +185,7 @@ struct TJob {
   TOrderedOutput& Output;
   const TStopRequest& Stop;
   TWaterfallFile* Waterfall;
+  TFrameCounts Frames{};
   std::atomic<std::uint64_t> SamplesDone{0};
   std::atomic<std::size_t> FilesDone{0};
   std::atomic<bool> AnyFailed{false};
@@ -195,9 +215,16 @@ bool DecodeFile(TJob& job, std::size_t index) {
   sourceOptions.Channel = job.Options.Channel;
   const std::unique_ptr<TSampleSource> source = OpenRecording(stream, sourceOptions, error);
   if (source == nullptr) return fail(error);
-  TFileSink sink(job.Output, index, job.Options.Inputs.size() > 1 ? name + ": " : "",
-                 job.Waterfall);
+  const bool several = job.Options.Inputs.size() > 1;
+  TLogOptions log;
+  log.Timestamps = job.Options.Timestamps;
+  log.Json = job.Options.Json;
+  log.Source = TTimeSource::Recording;
+  log.MinQuality = job.Options.MinQuality;
+  if (several) log.FileName = name;
+  TFileSink sink(job.Output, index, several ? name + ": " : "", std::move(log), job.Waterfall);
   DecodeRecording(*source, sink, &job.SamplesDone);
+  sink.AddCounts(job.Frames);
   if (const std::string warning = source->Warning(); !warning.empty()) {
     job.Output.Message(index, "warning: " + name + ": " + warning);
   }
@@ -306,6 +333,13 @@ int RunHeadless(const TCommandLine& commandLine) {
       std::fprintf(stderr, "vork3: %s\n", error.c_str());
       failed = true;
     }
+  }
+  if (commandLine.Summary) {
+    TLogSummary summary;
+    summary.DecodedSamples = job.SamplesDone.load();
+    summary.Printed = job.Frames.Printed.load();
+    summary.FilteredOut = job.Frames.FilteredOut.load();
+    std::fprintf(stderr, "%s\n", FormatSummary(summary).c_str());
   }
   return failed ? cExitFailure : cExitSuccess;
 }

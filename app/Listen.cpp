@@ -12,6 +12,8 @@
 #include <mutex>
 
 #include "app/Headless.h"
+#include "app/RecordingDecoder.h"
+#include "app/WaterfallFile.h"
 #include "app/Window.h"
 #include "decoder/Decoder.h"
 #include "platform/AudioSource.h"
@@ -66,8 +68,9 @@ const char* Reason(TAudioOpenResult result) {
 // the part of a block before it and the frame it cut.
 class TBlockReader {
  public:
-  TBlockReader(TCaptureBuffer& buffer, TDecoder& decoder, const TListenOptions& options)
-      : Buffer_(buffer), Decoder_(decoder), Options_(options) {}
+  TBlockReader(TCaptureBuffer& buffer, TDecoder& decoder, TFrameLog& log,
+               const TListenOptions& options)
+      : Buffer_(buffer), Decoder_(decoder), Log_(log), Options_(options) {}
 
   void DecodeAvailable() {
     for (;;) {
@@ -83,7 +86,9 @@ class TBlockReader {
       if (count == 0) return;
       Filled_ += count;
       if (Filled_ == static_cast<std::size_t>(cBlockSamples)) {
+        AnchorBlock();
         RunBlockPipeline(History_.data(), Block_.data(), Decoder_);
+        Log_.Decoded(cBlockSamples);
         if (Options_.OnBlock) Options_.OnBlock(History_.data());
         Filled_ = 0;
       }
@@ -91,8 +96,22 @@ class TBlockReader {
   }
 
  private:
+  // Dates the block about to be decoded from the capture's latest stamp: the block began
+  // cBlockSamples before the buffer's read position.
+  void AnchorBlock() {
+    std::uint64_t written = 0;
+    TWallTime captured{};
+    if (!Buffer_.LatestCapture(written, captured)) return;
+    TCaptureClock clock;
+    // The stamp dates the sample before position `written`.
+    clock.Anchor(written - 1, captured);
+    Log_.BlockCaptured(Decoder_.SamplesDecoded(),
+                       clock.TimeOf(Buffer_.ReadPosition() - cBlockSamples));
+  }
+
   TCaptureBuffer& Buffer_;
   TDecoder& Decoder_;
+  TFrameLog& Log_;
   const TListenOptions& Options_;
   std::array<std::int16_t, cHistorySamples> History_{};
   std::array<std::int16_t, cBlockSamples> Block_{};
@@ -128,6 +147,26 @@ int RunWindowOn(int argc, char** argv, const std::string& device) {
 }
 
 int RunListen(const TListenOptions& options) {
+  // The picture's path is checked before the input opens.
+  std::unique_ptr<TWaterfallFile> waterfall;
+  std::unique_ptr<TWaterfallRows> rows;
+  if (!options.WaterfallPath.empty()) {
+    std::string error;
+    waterfall = TWaterfallFile::Create(options.WaterfallPath, {}, error);
+    if (waterfall == nullptr) {
+      Report(error);
+      return cExitUsage;
+    }
+    rows = std::make_unique<TWaterfallRows>();
+  }
+  TListenOptions withRows = options;
+  if (waterfall != nullptr) {
+    withRows.OnBlock = [&waterfall, &rows, &options](const std::int16_t* history) {
+      waterfall->AddRow(rows->Row(history));
+      if (options.OnBlock) options.OnBlock(history);
+    };
+  }
+
   std::unique_ptr<TAudioSource> source;
   TAudioOpenResult opened = TAudioOpenResult::NoDevice;
   if (options.Device.empty()) {
@@ -145,9 +184,15 @@ int RunListen(const TListenOptions& options) {
     return cExitFailure;
   }
 
+  TLogOptions logOptions = options.Log;
+  logOptions.Source = TTimeSource::Live;
+  TFrameLog log(logOptions);
   bool writeFailed = false;
-  TDecoder decoder([&writeFailed](const std::string& line) {
+  TDecoder decoder([&writeFailed, &log](const std::string& frameLine, const TFrameFacts& facts) {
     if (writeFailed) return;
+    const std::optional<std::string> text = log.Frame(frameLine, facts);
+    if (!text) return;
+    const std::string& line = *text;
     if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
         std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0) {
       writeFailed = true;
@@ -164,7 +209,7 @@ int RunListen(const TListenOptions& options) {
     { std::lock_guard lock(mutex); }
     arrived.notify_one();
   });
-  TBlockReader reader(capture.Buffer(), decoder, options);
+  TBlockReader reader(capture.Buffer(), decoder, log, withRows);
 
   StopSignal = 0;
   struct sigaction action {};
@@ -205,6 +250,17 @@ int RunListen(const TListenOptions& options) {
   // As at the end of the window: an unfinished frame is discarded.
   decoder.Finalize();
   capture.ReportTotal();
+  if (waterfall != nullptr) {
+    std::string error;
+    if (!waterfall->Finish(error)) {
+      Report(error);
+      result = cExitFailure;
+    }
+  }
+  if (options.Summary) {
+    log.Lost(capture.Buffer().LostSamples());
+    std::fprintf(stderr, "%s\n", FormatSummary(log.Summary()).c_str());
+  }
   sigaction(SIGINT, &previousInt, nullptr);
   sigaction(SIGTERM, &previousTerm, nullptr);
   sigaction(SIGPIPE, &previousPipe, nullptr);

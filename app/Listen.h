@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "app/FrameLog.h"
 #include "platform/AudioSource.h"
 
 namespace vork3 {
@@ -15,6 +16,12 @@ struct TListenOptions {
   // Runs after each block with the sample history (the last 2048 samples), e.g. to draw a
   // waterfall row.
   std::function<void(const std::int16_t* history)> OnBlock;
+  // How frames are written (times are taken from when the audio was captured).
+  TLogOptions Log;
+  // The closing line on standard error.
+  bool Summary = false;
+  // Where to write the waterfall of what was heard when listening ends, or empty.
+  std::string WaterfallPath;
 };
 
 // --list-devices: every capture input, numbered, the default marked, on standard output.
@@ -31,7 +38,9 @@ int RunWindowOn(int argc, char** argv, const std::string& device);
 
 // Decodes the live input without a window, one line on standard output per frame as it is
 // decoded, until SIGINT or SIGTERM (exit code 0) or until the input fails (a `vork3:` line on
-// standard error and exit code 1). Returns the process exit code.
+// standard error and exit code 1). The waterfall picture, when asked for, is written either
+// way; a path it cannot take is refused before the input opens (exit code 2). Returns the
+// process exit code.
 int RunListen(const TListenOptions& options);
 
 }  // namespace vork3

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "decoder/Decoder.h"
-#include "display/Spectrum.h"
 
 namespace vork3 {
 namespace {
@@ -14,16 +13,23 @@ namespace {
 struct TBlockState {
   std::array<std::int16_t, cHistorySamples> History{};
   std::array<std::int16_t, cBlockSamples> Block{};
-  std::array<std::uint16_t, cSpectrumLength> Levels{};
-  std::array<std::uint8_t, cSpectrumColumns> Pixels{};
-  TSpectrum Spectrum;
+  TWaterfallRows Rows;
 };
 
 }  // namespace
 
+const std::uint8_t* TWaterfallRows::Row(const std::int16_t* history) {
+  // Only the drawn bins: the picture shows bins 0..1023 of the 2048.
+  Spectrum_.ComputeLevels(history, Levels_.data(), cSpectrumColumns);
+  for (int x = 0; x < cSpectrumColumns; ++x)
+    Pixels_[x] = static_cast<std::uint8_t>(std::min<std::uint16_t>(Levels_[x], 255));
+  return Pixels_.data();
+}
+
 void DecodeRecording(TSampleSource& source, TDecodeSink& sink,
                      std::atomic<std::uint64_t>* samplesDone) {
-  TDecoder decoder([&sink](const std::string& line) { sink.Line(line); });
+  TDecoder decoder(
+      [&sink](const std::string& line, const TFrameFacts& facts) { sink.Line(line, facts); });
   decoder.StartUp();
   const auto state = std::make_unique<TBlockState>();
   const bool rows = sink.WantsRows();
@@ -32,14 +38,7 @@ void DecodeRecording(TSampleSource& source, TDecodeSink& sink,
     if (count == 0) break;
     std::fill(state->Block.begin() + static_cast<long>(count), state->Block.end(), 0);
     RunBlockPipeline(state->History.data(), state->Block.data(), decoder);
-    if (rows) {
-      state->Spectrum.ComputeLevels(state->History.data(), state->Levels.data(), cSpectrumColumns);
-      for (int x = 0; x < cSpectrumColumns; ++x) {
-        state->Pixels[x] =
-            static_cast<std::uint8_t>(std::min<std::uint16_t>(state->Levels[x], 255));
-      }
-      sink.Row(state->Pixels.data());
-    }
+    if (rows) sink.Row(state->Rows.Row(state->History.data()));
     if (samplesDone != nullptr) samplesDone->fetch_add(count, std::memory_order_relaxed);
     if (count < state->Block.size()) break;
   }

@@ -2,10 +2,13 @@
 
 // Decoding of one recording, apart from where its samples come from and where its lines go.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "decoder/FrameQuality.h"
+#include "display/Spectrum.h"
 #include "recording/SampleSource.h"
 
 namespace vork3 {
@@ -14,13 +17,27 @@ namespace vork3 {
 class TDecodeSink {
  public:
   virtual ~TDecodeSink() = default;
-  virtual void Line(const std::string& line) = 0;
+  // A finished frame: its line and what the decoder knows about it.
+  virtual void Line(const std::string& line, const TFrameFacts& facts) = 0;
   // Whether Row is wanted; the waterfall costs a transform per block.
   virtual bool WantsRows() const { return false; }
   // One row of the waterfall per block: cSpectrumColumns grey values, min(level, 255).
   virtual void Row(const std::uint8_t* /*pixels*/) {}
   // False ends the decoding early (the output failed).
   virtual bool Continue() const { return true; }
+};
+
+// The waterfall row of a block, from the sample history after it. Its arrays are made once, so
+// that a row allocates nothing.
+class TWaterfallRows {
+ public:
+  // cSpectrumColumns grey values, min(level, 255); valid until the next call.
+  const std::uint8_t* Row(const std::int16_t* history);
+
+ private:
+  TSpectrum Spectrum_;
+  std::array<std::uint16_t, cSpectrumLength> Levels_{};
+  std::array<std::uint8_t, cSpectrumColumns> Pixels_{};
 };
 
 // Decodes `source` to its end with a fresh decoder, block by block as the window does; a last

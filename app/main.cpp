@@ -6,11 +6,18 @@
 #include "app/Headless.h"
 #include "app/Listen.h"
 #include "app/Window.h"
+#include "app/vork3_p.h"
 
 int main(int argc, char** argv) {
   const vork3::TCommandLine commandLine = vork3::ParseCommandLine(argc, argv);
   switch (commandLine.Mode) {
     case vork3::TRunMode::Window:
+      if (commandLine.Timestamps || commandLine.MinQuality > 0.0f) {
+        vork3::TLogOptions log;
+        log.Timestamps = commandLine.Timestamps;
+        log.MinQuality = commandLine.MinQuality;
+        vork3::SetWindowLogOptions(log);
+      }
       if (!commandLine.Device.empty()) return vork3::RunWindowOn(argc, argv, commandLine.Device);
       return vork3::RunWindow(argc, argv);
     case vork3::TRunMode::Message:
@@ -23,6 +30,11 @@ int main(int argc, char** argv) {
     case vork3::TRunMode::Listen: {
       vork3::TListenOptions listen;
       listen.Device = commandLine.Device;
+      listen.Log.Timestamps = commandLine.Timestamps;
+      listen.Log.Json = commandLine.Json;
+      listen.Log.MinQuality = commandLine.MinQuality;
+      listen.Summary = commandLine.Summary;
+      listen.WaterfallPath = commandLine.WaterfallPath;
       return vork3::RunListen(listen);
     }
   }

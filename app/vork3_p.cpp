@@ -1,5 +1,6 @@
 #include "app/vork3_p.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,12 +10,22 @@ namespace vork3 {
 TForm1* Form1 = nullptr;
 TMainUnitState MainUnit;
 
+namespace {
+std::optional<TLogOptions> gWindowLogOptions;  // set once from the command line
+}  // namespace
+
+void SetWindowLogOptions(const std::optional<TLogOptions>& options) {
+  gWindowLogOptions = options;
+  if (gWindowLogOptions) gWindowLogOptions->Source = TTimeSource::Live;
+}
+
 void TMainUnitState::Reset() {
   WaveIn = nullptr;
   WaveFormat = nullptr;
   BufferSize = 0;
   Capturing = false;
   Decoder.reset();
+  Log.reset();
   Spectrum.reset();
 }
 
@@ -123,9 +134,18 @@ void TForm1::FormCreate(TForm*) {
   // Decoder start-up, on a decoder in its program-start state.
   // The line output reaches the form through Form1, which is cleared when the form goes, so
   // the decoder never calls into a deleted form.
-  MainUnit.Decoder.emplace([](const std::string& line) {
-    if (Form1 != nullptr) Form1->AppendDecodedLine(line);
-  });
+  if (gWindowLogOptions) {
+    MainUnit.Log.emplace(*gWindowLogOptions);
+    MainUnit.Decoder.emplace([](const std::string& line, const TFrameFacts& facts) {
+      if (Form1 == nullptr || !MainUnit.Log) return;
+      if (const std::optional<std::string> text = MainUnit.Log->Frame(line, facts))
+        Form1->AppendDecodedLine(*text);
+    });
+  } else {
+    MainUnit.Decoder.emplace([](const std::string& line) {
+      if (Form1 != nullptr) Form1->AppendDecodedLine(line);
+    });
+  }
   MainUnit.Decoder->StartUp();
 
   DrawToneMarkers();
@@ -219,6 +239,13 @@ void TForm1::WaveInData(TMessage& Message) {
 }
 
 void TForm1::ProcessBlock(const std::int16_t* block) {
+  if (MainUnit.Log) {
+    // The block's last sample has just arrived: its first was captured one block earlier.
+    const auto blockTime = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(cBlockSamples) / cSampleRate));
+    MainUnit.Log->BlockCaptured(MainUnit.Decoder->SamplesDecoded(),
+                                std::chrono::system_clock::now() - blockTime);
+  }
   RunBlockPipeline(SampleHistory.data(), block, *MainUnit.Decoder);
   // The picture changes in several steps; the paint box repaints once for all of them.
   PaintBox2->Canvas.BeginUpdate();

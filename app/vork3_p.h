@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "app/FrameLog.h"
 #include "decoder/Decoder.h"
 #include "display/Spectrum.h"
 #include "platform/Forms.h"
@@ -74,6 +75,9 @@ struct TMainUnitState {
   bool Capturing = false;
   // The decoder core; created with its start-up in FormCreate.
   std::optional<TDecoder> Decoder;
+  // How lines are written when --timestamps or --min-quality asked for it; otherwise empty
+  // and every line goes out as decoded.
+  std::optional<TFrameLog> Log;
   // The transform arrays of the waterfall, made on first use so that a run that never draws
   // does not build the level table.
   std::optional<TSpectrum> Spectrum;
@@ -82,6 +86,11 @@ struct TMainUnitState {
   void Reset();
 };
 extern TMainUnitState MainUnit;
+
+// --timestamps and --min-quality for the window's lines (the text area and standard output);
+// takes effect when the form is created. Without it (or after nullopt) the lines are written
+// as decoded.
+void SetWindowLogOptions(const std::optional<TLogOptions>& options);
 
 // Unit finalization: empties the decoder's texts (an unfinished frame is dropped).
 void FinalizeMainUnit();

@@ -53,6 +53,8 @@ void TCapture::Run() {
     }
     if (read.LostFrames > 0 || read.Overflowed) Buffer_.MarkLoss(read.LostFrames, read.Overflowed);
     Buffer_.Write(ReadBuffer_.data(), read.Frames);
+    // The read returns as the last of its frames arrives: that is when it was captured.
+    if (read.Frames > 0) Buffer_.StampCapture(std::chrono::system_clock::now());
     if (OnData_) OnData_();
     Reporter_.Poll(Buffer_, std::chrono::steady_clock::now());
   }

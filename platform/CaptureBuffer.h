@@ -39,6 +39,14 @@ class TCaptureBuffer {
   // Consumer. Samples ready to read before the next gap (or in all).
   std::size_t Available() const;
 
+  // Producer. The last sample written so far was captured at `time`.
+  void StampCapture(std::chrono::system_clock::time_point time);
+  // Consumer. The latest stamp: when `written` samples had been written, the last of them was
+  // captured at `time`. False before the first stamp.
+  bool LatestCapture(std::uint64_t& written, std::chrono::system_clock::time_point& time) const;
+  // Consumer. Samples taken so far: the stream position of the next sample read.
+  std::uint64_t ReadPosition() const { return ReadPosition_.load(std::memory_order_relaxed); }
+
   // Consumer. Counts samples it took but had to throw away because of a gap.
   void CountDiscarded(std::uint64_t count);
 
@@ -68,6 +76,12 @@ class TCaptureBuffer {
 
   std::atomic<std::uint64_t> LostSamples_{0};
   std::atomic<std::uint64_t> UnknownLosses_{0};
+
+  // The latest capture stamp, read without a lock: the sequence is odd while the producer
+  // changes the pair, and a reader that sees it change retries.
+  std::atomic<std::uint64_t> StampSequence_{0};
+  std::atomic<std::uint64_t> StampWritten_{0};
+  std::atomic<std::int64_t> StampTime_{0};  // system clock ticks since its epoch
 };
 
 // Tells the user on standard error how much audio a capture lost: the first loss at once, then

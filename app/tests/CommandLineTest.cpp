@@ -128,7 +128,101 @@ INSTANTIATE_TEST_SUITE_P(
                       TErrorCase{"ListenWithFile", {"--listen", "x"}, "not for recordings"},
                       TErrorCase{"DeviceWithJobs", {"-d", "1", "-j", "2"}, "--jobs N is for"},
                       TErrorCase{"PictureOfTheWindow", {"-d", "1", "-w", "p.png"}, "add --listen"},
-                      TErrorCase{"ListDevicesWithMore", {"--list-devices", "-l"}, "goes alone"}),
+                      TErrorCase{"ListDevicesWithMore", {"--list-devices", "-l"}, "goes alone"},
+                      TErrorCase{"QualityAboveOne", {"--min-quality", "1.5", "x"}, "\"1.5\""},
+                      TErrorCase{"QualityNegative", {"--min-quality=-0.1", "x"}, "from 0 to 1"},
+                      TErrorCase{"QualityNotANumber", {"--min-quality", "nan", "x"}, "\"nan\""},
+                      TErrorCase{"QualityTrailing", {"--min-quality", "0.7x", "x"}, "\"0.7x\""},
+                      TErrorCase{"QualityEmpty", {"--min-quality="}, "--min-quality Q"},
+                      TErrorCase{"QualityWithoutValue", {"--min-quality"}, "needs a value"},
+                      TErrorCase{"FlagWithValue", {"--json=1", "x"}, "--json takes no value"},
+                      TErrorCase{"JsonInWindow", {"--json"}, "--json is for --listen"},
+                      TErrorCase{"SummaryInWindow", {"--summary", "--timestamps"}, "--summary"},
+                      TErrorCase{"JsonOnDevice", {"--device", "2", "--json"}, "add --listen"},
+                      TErrorCase{
+                          "ListWithLogOption", {"--list-devices", "--timestamps"}, "goes alone"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// The options of how lines are written, in every mode that takes them.
+struct TLogCase {
+  const char* Name;
+  std::vector<std::string> Arguments;
+  TRunMode Mode;
+  bool Timestamps;
+  bool Json;
+  float MinQuality;
+  bool Summary;
+};
+
+void PrintTo(const TLogCase& c, std::ostream* out) {
+  *out << c.Name;
+}
+
+class LogArguments : public ::testing::TestWithParam<TLogCase> {};
+
+TEST_P(LogArguments, GiveTheModeAndTheLogOptions) {
+  const TLogCase& expected = GetParam();
+  const TCommandLine result = Parse(expected.Arguments);
+  ASSERT_EQ(result.Mode, expected.Mode) << result.Text;
+  EXPECT_EQ(result.Timestamps, expected.Timestamps);
+  EXPECT_EQ(result.Json, expected.Json);
+  EXPECT_EQ(result.MinQuality, expected.MinQuality);
+  EXPECT_EQ(result.Summary, expected.Summary);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogArguments,
+    ::testing::Values(TLogCase{"NoneByDefault", {"x"}, TRunMode::Decode, false, false, 0.0f, false},
+                      TLogCase{"AllOnRecordings",
+                               {"--timestamps", "--json", "--min-quality", "0.7", "--summary", "x"},
+                               TRunMode::Decode,
+                               true,
+                               true,
+                               0.7f,
+                               true},
+                      TLogCase{"QualityWithEquals",
+                               {"--min-quality=1", "x"},
+                               TRunMode::Decode,
+                               false,
+                               false,
+                               1.0f,
+                               false},
+                      TLogCase{"QualityZero",
+                               {"--min-quality", "0", "x"},
+                               TRunMode::Decode,
+                               false,
+                               false,
+                               0.0f,
+                               false},
+                      TLogCase{"AllWhileListening",
+                               {"--listen", "--json", "--summary", "--min-quality", ".5",
+                                "--timestamps"},
+                               TRunMode::Listen,
+                               true,
+                               true,
+                               0.5f,
+                               true},
+                      TLogCase{"TimestampsOpenTheWindow",
+                               {"--timestamps"},
+                               TRunMode::Window,
+                               true,
+                               false,
+                               0.0f,
+                               false},
+                      TLogCase{"FilterOpensTheWindow",
+                               {"--min-quality", "0.7"},
+                               TRunMode::Window,
+                               false,
+                               false,
+                               0.7f,
+                               false},
+                      TLogCase{"WindowOnADevice",
+                               {"--device", "X", "--min-quality", "0.7", "--timestamps"},
+                               TRunMode::Window,
+                               true,
+                               false,
+                               0.7f,
+                               false}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(CommandLine, NoArgumentsOpenTheWindowAndHelpAndVersionAreMessages) {
@@ -150,8 +244,9 @@ TEST(CommandLine, HelpFitsEightyColumnsAndNamesEveryOption) {
     EXPECT_LE(line.size(), 80u) << line;
     EXPECT_FALSE(line.ends_with(" ")) << line;
   }
-  for (const char* usage : {"-i, --input PATH", "-w, --waterfall OUT", "-c, --channel N",
-                            "-j, --jobs N", "-h, --help", "--version"}) {
+  for (const char* usage :
+       {"-i, --input PATH", "-w, --waterfall OUT", "-c, --channel N", "-j, --jobs N", "-h, --help",
+        "--version", "--timestamps", "--json", "--min-quality Q", "--summary"}) {
     EXPECT_NE(help.find(usage), std::string::npos) << usage;
   }
 }

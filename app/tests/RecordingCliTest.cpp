@@ -333,6 +333,10 @@ TEST_F(WaterfallSafety, AnUnusableOutputIsRefusedBeforeReading) {
     const TProcessResult result = child.Finish();
     EXPECT_EQ(result.ExitCode, 2) << out;
     EXPECT_TRUE(result.Err.starts_with("vork3: cannot write the waterfall to ")) << result.Err;
+    // Listening, the path is refused before any input opens.
+    const TProcessResult listen = RunProgram(cProgram, {"--listen", "-w", out});
+    EXPECT_EQ(listen.ExitCode, 2) << out << listen.Err;
+    EXPECT_TRUE(listen.Err.starts_with("vork3: cannot write the waterfall to ")) << listen.Err;
   }
 }
 

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -378,6 +380,49 @@ TEST_F(WindowTest, DecodedLinesGoToTheTextAreaAndToStandardOutput) {
                                           testsupport::ExpectedLine(frames[1])};
   EXPECT_EQ(Form1->RichEdit1->Lines.All(), expected);
   EXPECT_EQ(out, expected[0] + "\n" + expected[1] + "\n");
+}
+
+// --timestamps and --min-quality 0.7: what noise decodes into stays out of the text area and
+// standard output, and each real line starts with the UTC time at which it was heard.
+TEST_F(WindowTest, LogOptionsDateTheLinesAndFilterNoise) {
+  const std::vector<std::string> frames{"01101001110100101101011000111010",
+                                        "1110001011010010110101100011101001"};
+  TLogOptions options;
+  options.Timestamps = true;
+  options.MinQuality = 0.7f;
+  SetWindowLogOptions(options);
+  CreateWindow();
+  SetWindowLogOptions(std::nullopt);
+  testing::internal::CaptureStdout();
+  std::mt19937 random(5);
+  std::normal_distribution<double> gauss(0.0, 4000.0);
+  std::vector<std::int16_t> signal(8 * 11025);
+  for (std::int16_t& sample : signal)
+    sample = static_cast<std::int16_t>(std::clamp(gauss(random), -32768.0, 32767.0));
+  const auto frameSignal = testsupport::GenerateFrames(frames);
+  signal.insert(signal.end(), frameSignal.begin(), frameSignal.end());
+  signal.resize((signal.size() / 1024 + 2) * 1024, 0);
+  const auto fed = std::chrono::system_clock::now();
+  Script->Feed(signal);
+  const bool decoded = PumpUntil([&] { return Form1->RichEdit1->Lines.Count() >= 2; });
+  PumpUntil([] { return false; }, 300);  // room for a wrong third line to show up
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(decoded);
+  const std::vector<std::string> lines = Form1->RichEdit1->Lines.All();
+  ASSERT_EQ(lines.size(), 2u) << out;
+  std::string expectedOut;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    // "2026-12-17T04:21:07.413Z " and the line as without options.
+    ASSERT_EQ(lines[k].substr(25), testsupport::ExpectedLine(frames[k]));
+    const std::string time = lines[k].substr(0, 24);
+    EXPECT_EQ(time.size(), 24u);
+    EXPECT_EQ(time.back(), 'Z');
+    const std::string earliest = FormatUtcTime(fed - std::chrono::seconds(2));
+    const std::string latest = FormatUtcTime(std::chrono::system_clock::now());
+    EXPECT_TRUE(time >= earliest && time <= latest) << time << " " << earliest << " " << latest;
+    expectedOut += lines[k] + "\n";
+  }
+  EXPECT_EQ(out, expectedOut);
 }
 
 // Audio lost in the middle of a long frame: what follows the gap would pass for a frame of its

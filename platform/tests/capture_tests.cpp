@@ -195,6 +195,46 @@ TEST(CaptureBuffer, ProducerAndConsumerThreadsAgreeOnEverySample) {
   EXPECT_EQ(gaps > 0, buffer.LostSamples() > 0);
 }
 
+// The consumer reads a capture stamp whole while the producer keeps writing and stamping: the
+// time always belongs to the position it comes with, and positions never go back.
+TEST(CaptureBuffer, CaptureStampsAreReadWholeWhileTheProducerStamps) {
+  TCaptureBuffer buffer(1 << 12);
+  std::uint64_t written = 0;
+  std::chrono::system_clock::time_point time{};
+  EXPECT_FALSE(buffer.LatestCapture(written, time));
+  // A stamp's time in ticks is its position times 1000.
+  auto expectedTime = [](std::uint64_t position) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::system_clock::duration(static_cast<std::int64_t>(position) * 1000));
+  };
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    const std::vector<std::int16_t> samples(7, 0);
+    bool gap = false;
+    std::vector<std::int16_t> sink(7);
+    for (std::uint64_t position = 7; position <= 7 * 100000; position += 7) {
+      buffer.Write(samples.data(), samples.size());
+      buffer.StampCapture(expectedTime(position));
+      (void)buffer.Read(sink.data(), sink.size(), gap);  // keep room: a lone thread reads
+    }
+    done = true;
+  });
+  std::uint64_t previous = 0;
+  int reads = 0;
+  while (!done.load()) {
+    if (!buffer.LatestCapture(written, time)) continue;
+    ASSERT_EQ(time, expectedTime(written));
+    ASSERT_GE(written, previous);
+    previous = written;
+    ++reads;
+  }
+  producer.join();
+  ASSERT_TRUE(buffer.LatestCapture(written, time));
+  EXPECT_EQ(written, 7u * 100000);
+  EXPECT_EQ(time, expectedTime(written));
+  EXPECT_GT(reads, 0);
+}
+
 TEST(LossReporter, DescribesSamplesSecondsAndOverflows) {
   EXPECT_EQ(TLossReporter::Describe(22050, 0, 11025), "lost 22050 samples (2.00 s)");
   EXPECT_EQ(TLossReporter::Describe(3, 1, 11025),

@@ -78,6 +78,34 @@ diff -u "$WORK/expected.txt" "$WORK/listen.out" >&2 || fail "--listen printed ot
 [ ! -s "$WORK/listen.err" ] || fail "--listen wrote to standard error"
 echo "e2e: --listen on e2e_radio, stopped for 5 s: exactly the 12 lines, SIGINT gives exit code 0"
 
+# --- the log options while listening: capture times, the filter, the summary, the picture -----
+BEFORE=$(date -u +%Y-%m-%dT%H:%M:%S.000Z)
+env -u DISPLAY "$VORK3" --listen --device e2e_radio --timestamps --min-quality 0.7 --summary \
+  --waterfall "$WORK/heard.png" >"$WORK/stamped.out" 2>"$WORK/stamped.err" &
+VPID=$!
+PIDS+=("$VPID")
+wait_for_source_output e2e_radio
+timeout 60 paplay --device=e2e_radio_sink "$WORK/signal.wav" || fail "paplay failed"
+wait_until 15 "twelve dated lines" sh -c "[ \$(wc -l <'$WORK/stamped.out') -ge 12 ]"
+AFTER=$(date -u +%Y-%m-%dT%H:%M:%S.999Z)
+kill -INT "$VPID"
+wait_exit "$VPID" 5
+[ "$EXIT_CODE" = 0 ] || fail "--listen with log options exited with $EXIT_CODE after SIGINT"
+cut -d' ' -f2- "$WORK/stamped.out" | diff -u "$WORK/expected.txt" - >&2 ||
+  fail "--timestamps --min-quality 0.7 changed the lines"
+PREVIOUS=$BEFORE
+while read -r TIME _; do
+  [[ "$TIME" =~ ^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z$ ]] ||
+    fail "not a UTC time with milliseconds: $TIME"
+  [[ ! "$TIME" < "$PREVIOUS" && ! "$TIME" > "$AFTER" ]] ||
+    fail "$TIME is not between $PREVIOUS and $AFTER"
+  PREVIOUS=$TIME
+done <"$WORK/stamped.out"
+grep -Eqx 'vork3: [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} of audio decoded, 12 frames printed, 0 filtered out, 0 samples lost' \
+  "$WORK/stamped.err" || fail "no summary line: $(cat "$WORK/stamped.err")"
+[ "$(head -c 4 "$WORK/heard.png" | tail -c 3)" = PNG ] || fail "no waterfall picture after SIGINT"
+echo "e2e: --listen --timestamps: 12 lines dated $BEFORE..$AFTER, the summary, a picture on SIGINT"
+
 # --- the window on the chosen source, its display stopped for 5 s ------------------------------
 start_display
 "$VORK3" --device e2e_radio >"$WORK/window.out" 2>"$WORK/window.err" &
