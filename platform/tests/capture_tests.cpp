@@ -192,7 +192,9 @@ TEST(CaptureBuffer, ProducerAndConsumerThreadsAgreeOnEverySample) {
   producer.join();
   EXPECT_EQ(breaks, 0u);
   EXPECT_EQ(received + buffer.LostSamples(), cTotal);
-  EXPECT_EQ(gaps > 0, buffer.LostSamples() > 0);
+  // A gap always stands for lost audio; audio lost at the very end has no sample after it to
+  // carry a gap, so a loss without a gap is possible there.
+  EXPECT_TRUE(gaps == 0 || buffer.LostSamples() > 0);
 }
 
 // The consumer reads a capture stamp whole while the producer keeps writing and stamping: the
@@ -221,7 +223,8 @@ TEST(CaptureBuffer, CaptureStampsAreReadWholeWhileTheProducerStamps) {
   });
   std::uint64_t previous = 0;
   int reads = 0;
-  while (!done.load()) {
+  // At least one read even when the producer finishes before this thread gets going.
+  while (!done.load() || reads == 0) {
     if (!buffer.LatestCapture(written, time)) continue;
     ASSERT_EQ(time, expectedTime(written));
     ASSERT_GE(written, previous);
