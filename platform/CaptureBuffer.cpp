@@ -45,25 +45,26 @@ void TCaptureBuffer::Write(const std::int16_t* samples, std::size_t count) {
   if (taken < count) MarkLoss(count - taken, false);
 }
 
+// A sequence lock over the position and its time. Every access is sequentially consistent
+// rather than relaxed with fences: it runs once per read of the device, so the stronger order
+// costs nothing that matters, and ThreadSanitizer understands it (it does not model fences).
 void TCaptureBuffer::StampCapture(std::chrono::system_clock::time_point time) {
-  const std::uint64_t sequence = StampSequence_.load(std::memory_order_relaxed);
-  StampSequence_.store(sequence + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  StampWritten_.store(WritePosition_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  StampTime_.store(time.time_since_epoch().count(), std::memory_order_relaxed);
-  StampSequence_.store(sequence + 2, std::memory_order_release);
+  const std::uint64_t sequence = StampSequence_.load();
+  StampSequence_.store(sequence + 1);
+  StampWritten_.store(WritePosition_.load());
+  StampTime_.store(time.time_since_epoch().count());
+  StampSequence_.store(sequence + 2);
 }
 
 bool TCaptureBuffer::LatestCapture(std::uint64_t& written,
                                    std::chrono::system_clock::time_point& time) const {
   for (;;) {
-    const std::uint64_t before = StampSequence_.load(std::memory_order_acquire);
+    const std::uint64_t before = StampSequence_.load();
     if (before == 0) return false;
     if (before % 2 != 0) continue;
-    const std::uint64_t position = StampWritten_.load(std::memory_order_relaxed);
-    const std::int64_t ticks = StampTime_.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (StampSequence_.load(std::memory_order_relaxed) != before) continue;
+    const std::uint64_t position = StampWritten_.load();
+    const std::int64_t ticks = StampTime_.load();
+    if (StampSequence_.load() != before) continue;
     written = position;
     time = std::chrono::system_clock::time_point(std::chrono::system_clock::duration(ticks));
     return true;
