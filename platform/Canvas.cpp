@@ -52,6 +52,7 @@ void TCanvas::FillSpan(int y, int x1, int x2, TColor color) {
   auto* line = reinterpret_cast<QRgb*>(Image_->scanLine(y));
   const QRgb value = ToQRgb(color);
   if (std::all_of(line + x1, line + x2, [value](QRgb pixel) { return pixel == value; })) return;
+  SaveRow(y);
   std::fill(line + x1, line + x2, value);
   Modified_ = true;
 }
@@ -73,19 +74,51 @@ void TCanvas::Rectangle(int x1, int y1, int x2, int y2) {
 }
 
 void TCanvas::Changed() {
-  // Drawing that left every pixel as it was needs no repaint.
-  if (!std::exchange(Modified_, false)) return;
-  if (UpdateDepth_ > 0) {
-    ChangePending_ = true;
-    return;
-  }
+  // Drawing that left every pixel as it was needs no repaint; inside a bracket its end
+  // decides.
+  if (!std::exchange(Modified_, false) || UpdateDepth_ > 0) return;
   if (OnChange_) OnChange_();
 }
 
+void TCanvas::BeginUpdate() {
+  if (UpdateDepth_++ > 0) return;
+  BracketWidth_ = Width();
+  BracketUnsure_ = false;
+  const auto pixels = static_cast<std::size_t>(Width()) * static_cast<std::size_t>(Height());
+  if (RowsBefore_.size() < pixels) RowsBefore_.resize(pixels);
+  if (RowSaved_.size() < static_cast<std::size_t>(Height())) {
+    RowSaved_.resize(static_cast<std::size_t>(Height()));
+    SavedRows_.reserve(static_cast<std::size_t>(Height()));
+  }
+}
+
+void TCanvas::SaveRow(int y) {
+  if (UpdateDepth_ == 0) return;
+  const auto row = static_cast<std::size_t>(y);
+  if (Width() != BracketWidth_ || row >= RowSaved_.size() ||
+      (row + 1) * static_cast<std::size_t>(BracketWidth_) > RowsBefore_.size()) {
+    BracketUnsure_ = true;  // the picture changed size inside the bracket
+    return;
+  }
+  if (RowSaved_[row] != 0) return;
+  RowSaved_[row] = 1;
+  SavedRows_.push_back(y);
+  std::memcpy(RowsBefore_.data() + row * BracketWidth_, Image_->constScanLine(y),
+              static_cast<std::size_t>(BracketWidth_) * sizeof(QRgb));
+}
+
 void TCanvas::EndUpdate() {
-  if (UpdateDepth_ == 0 || --UpdateDepth_ > 0 || !ChangePending_) return;
-  ChangePending_ = false;
-  if (OnChange_) OnChange_();
+  if (UpdateDepth_ == 0 || --UpdateDepth_ > 0) return;
+  bool changed = BracketUnsure_;
+  for (const int y : SavedRows_) {
+    const auto row = static_cast<std::size_t>(y);
+    changed = changed || y >= Height() || Width() != BracketWidth_ ||
+              std::memcmp(RowsBefore_.data() + row * BracketWidth_, Image_->constScanLine(y),
+                          static_cast<std::size_t>(BracketWidth_) * sizeof(QRgb)) != 0;
+    RowSaved_[row] = 0;
+  }
+  SavedRows_.clear();
+  if (changed && OnChange_) OnChange_();
 }
 
 void TCanvas::CopyRows(const TRect& dest, TCanvas& source, const TRect& src) {
@@ -111,6 +144,7 @@ void TCanvas::CopyRows(const TRect& dest, TCanvas& source, const TRect& src) {
     const auto* sourceLine = reinterpret_cast<const QRgb*>(from.constScanLine(y - shiftY));
     auto* line = reinterpret_cast<QRgb*>(Image_->scanLine(y));
     if (std::memcmp(line + left, sourceLine + left - shiftX, bytes) == 0) continue;
+    SaveRow(y);
     std::memmove(line + left, sourceLine + left - shiftX, bytes);
     Modified_ = true;
   }
@@ -155,6 +189,7 @@ void TCanvas::CopyRect(const TRect& dest, TCanvas& source, const TRect& src) {
     for (int j = 0; j < destX.Count; ++j) {
       const int x = destX.First + destX.Step * j;
       if (x >= 0 && x < Width() && row[j] != cNoPixel && line[x] != row[j]) {
+        SaveRow(y);
         line[x] = row[j];
         Modified_ = true;
       }
@@ -167,6 +202,7 @@ void TCanvas::SetPixel(int x, int y, TColor color) {
   if (x < 0 || y < 0 || x >= Width() || y >= Height()) return;
   QRgb& pixel = reinterpret_cast<QRgb*>(Image_->scanLine(y))[x];
   if (pixel != ToQRgb(color)) {
+    SaveRow(y);
     pixel = ToQRgb(color);
     Modified_ = true;
   }
@@ -179,13 +215,13 @@ void TCanvas::WriteRow(int x, int y, const TColor* colors, int count) {
   const int last = std::min(x + count, Width());  // exclusive
   if (first < last) {
     auto* line = reinterpret_cast<QRgb*>(Image_->scanLine(y));
-    bool modified = false;
-    for (int i = first; i < last; ++i) {
-      const QRgb value = ToQRgb(colors[i - x]);
-      modified |= line[i] != value;
-      line[i] = value;
+    int i = first;
+    while (i < last && line[i] == ToQRgb(colors[i - x])) ++i;
+    if (i < last) {
+      SaveRow(y);
+      for (; i < last; ++i) line[i] = ToQRgb(colors[i - x]);
+      Modified_ = true;
     }
-    Modified_ |= modified;
   }
   Changed();
 }

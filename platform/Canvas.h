@@ -31,11 +31,13 @@ class TCanvas {
   explicit TCanvas(QImage& image);
 
   // Called after every drawing operation that changed a pixel, or once at EndUpdate for the
-  // operations between BeginUpdate and EndUpdate if any of them did; a paint box uses it to
-  // schedule a repaint.
+  // operations between BeginUpdate and EndUpdate if the picture differs from the one before
+  // them; a paint box uses it to schedule a repaint.
   void SetOnChange(std::function<void()> onChange) { OnChange_ = std::move(onChange); }
-  // Holds change notifications back until the matching EndUpdate; pairs may nest.
-  void BeginUpdate() { ++UpdateDepth_; }
+  // Holds change notifications back until the matching EndUpdate; pairs may nest. Pixels
+  // drawn over and then put back inside a bracket (the tone markers, drawn white and then
+  // green every block) count as no change.
+  void BeginUpdate();
   void EndUpdate();
 
   void SetPenColor(TColor color) { PenColor_ = color; }
@@ -67,6 +69,8 @@ class TCanvas {
 
  private:
   void Changed();
+  // Keeps row y as it was before the first change inside the open bracket.
+  void SaveRow(int y);
   void FillSpan(int y, int x1, int x2, TColor color);  // x1..x2-1, clipped
   // CopyRect without stretching or mirroring: whole rows moved in place.
   void CopyRows(const TRect& dest, TCanvas& source, const TRect& src);
@@ -76,8 +80,14 @@ class TCanvas {
   TColor BrushColor_ = clWhite;
   std::function<void()> OnChange_;
   int UpdateDepth_ = 0;
-  bool ChangePending_ = false;
-  bool Modified_ = false;  // a pixel changed since the last notification or bracket
+  bool Modified_ = false;  // a pixel changed since the last notification
+  // The rows changed inside the open bracket, as they were before it; the buffers only grow,
+  // so that a bracket per block allocates nothing once they have the picture's size.
+  std::vector<QRgb> RowsBefore_;  // row y at y * BracketWidth_
+  std::vector<std::uint8_t> RowSaved_;
+  std::vector<int> SavedRows_;
+  int BracketWidth_ = 0;
+  bool BracketUnsure_ = false;  // a row could not be kept: notify at the end
   // Copy of the source rectangle for stretched or mirrored copies; kept so that a repeated
   // copy does not allocate once it has grown to its size.
   std::vector<QRgb> Scratch_;

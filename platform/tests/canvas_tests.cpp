@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -299,6 +300,78 @@ TEST(CanvasChange, DrawingThatChangesNoPixelDoesNotNotify) {
   canvas.SetPixel(5, 5, clGreen);
   canvas.Rectangle(4, 4, 6, 6);  // pen black: puts (5,5) back
   EXPECT_EQ(changes, 5);
+}
+
+// Every block draws the marker strip white and then its markers green again: in silence the
+// picture ends as it began and must not be repainted. Each way of drawing over a pixel and
+// back is covered, and a real change anywhere in the bracket still notifies once.
+TEST(CanvasChange, ABracketThatEndsWithThePictureItBeganWithDoesNotNotify) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TCanvas&)> DrawOverAndBack;
+  };
+  const TColor whiteRow[3] = {clWhite, clWhite, clWhite};
+  const TColor markerRow[3] = {clWhite, clGreen, clGreen};
+  const std::vector<TCase> cases = {
+      {"markers: strip white, markers green",
+       [](TCanvas& c) {
+         c.SetPenColor(clWhite);
+         c.SetBrushColor(clWhite);
+         c.Rectangle(0, 0, 6, 2);
+         c.SetPenColor(clGreen);
+         c.Rectangle(1, 0, 3, 2);
+       }},
+      {"pixels", [](TCanvas& c) { c.SetPixel(1, 0, clBlack); c.SetPixel(1, 0, clGreen); }},
+      {"rows",
+       [&](TCanvas& c) {
+         c.WriteRow(0, 1, whiteRow, 3);
+         c.WriteRow(0, 1, markerRow, 3);
+       }},
+      {"scroll down and back up",
+       [](TCanvas& c) {
+         c.CopyRect(Rect(0, 6, 6, 1), c, Rect(0, 5, 6, 0));
+         c.CopyRect(Rect(0, 0, 6, 5), c, Rect(0, 1, 6, 6));
+         c.SetPixel(2, 5, clWhite);  // the row that fell off the bottom
+       }},
+      {"stretched copy and back",
+       [](TCanvas& c) {
+         c.CopyRect(Rect(0, 0, 6, 2), c, Rect(0, 4, 3, 5));
+         c.CopyRect(Rect(0, 0, 6, 2), c, Rect(0, 3, 6, 4));  // a copy of rows 0-1 kept there
+       }},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    QImage image = MakeImage(6, 6);
+    TCanvas canvas(image);
+    canvas.SetPenColor(clWhite);
+    canvas.SetBrushColor(clWhite);
+    canvas.Rectangle(0, 0, 6, 6);
+    canvas.SetPenColor(clGreen);
+    canvas.SetBrushColor(clGreen);
+    canvas.Rectangle(1, 0, 3, 2);   // the "markers", in rows 0 and 1
+    canvas.Rectangle(1, 3, 3, 5);   // a copy of rows 0-1 in rows 3-4
+    canvas.Rectangle(1, 5, 2, 6);   // row 5 column 1, the pixel the scroll loses
+    const QImage before = image.copy();
+    int changes = 0;
+    canvas.SetOnChange([&] { ++changes; });
+
+    for (int block = 0; block < 2; ++block) {  // the second finds the first's rows forgotten
+      canvas.BeginUpdate();
+      test.DrawOverAndBack(canvas);
+      canvas.EndUpdate();
+      EXPECT_EQ(changes, 0);
+      EXPECT_EQ(image, before);
+    }
+
+    canvas.BeginUpdate();
+    test.DrawOverAndBack(canvas);
+    canvas.SetPixel(5, 5, clBlack);  // one real change
+    canvas.EndUpdate();
+    EXPECT_EQ(changes, 1);
+    canvas.BeginUpdate();
+    canvas.EndUpdate();
+    EXPECT_EQ(changes, 1);
+  }
 }
 
 }  // namespace
