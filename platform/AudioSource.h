@@ -19,6 +19,9 @@ struct TAudioRead {
   // audio library only flags.
   std::size_t LostFrames = 0;
   bool Overflowed = false;
+  // Frames the source had already received after these when the read returned: the last
+  // frame delivered was captured about that long before the return.
+  std::size_t QueuedFrames = 0;
 };
 
 // One audio input as the wave input driver uses it: mono signed 16-bit samples at a fixed

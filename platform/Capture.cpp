@@ -16,6 +16,7 @@ TCapture::TCapture(std::unique_ptr<TAudioSource> source, std::uint32_t sampleRat
       Buffer_(static_cast<std::size_t>(sampleRate) * cBufferedSeconds),
       OnData_(std::move(onData)),
       Reporter_(sampleRate),
+      SampleRate_(sampleRate),
       ReadBuffer_(cReadFrames) {}
 
 TCapture::~TCapture() {
@@ -53,8 +54,14 @@ void TCapture::Run() {
     }
     if (read.LostFrames > 0 || read.Overflowed) Buffer_.MarkLoss(read.LostFrames, read.Overflowed);
     Buffer_.Write(ReadBuffer_.data(), read.Frames);
-    // The read returns as the last of its frames arrives: that is when it was captured.
-    if (read.Frames > 0) Buffer_.StampCapture(std::chrono::system_clock::now());
+    // The read returns as the last of its frames arrives, or once the frames the source has
+    // received since then: the last frame was captured that long before.
+    if (read.Frames > 0) {
+      Buffer_.StampCapture(std::chrono::system_clock::now() -
+                           std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                               std::chrono::duration<double>(static_cast<double>(read.QueuedFrames) /
+                                                             SampleRate_)));
+    }
     if (OnData_) OnData_();
     Reporter_.Poll(Buffer_, std::chrono::steady_clock::now());
   }

@@ -47,6 +47,7 @@ class TCapture {
   TCaptureBuffer Buffer_;
   std::function<void()> OnData_;
   TLossReporter Reporter_;  // capture thread only, then ReportTotal
+  std::uint32_t SampleRate_;
   std::vector<std::int16_t> ReadBuffer_;
   std::thread Thread_;
   std::atomic<bool> StopRequested_{false};

@@ -1,14 +1,17 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/AudioSource.h"
-#include "platform/PulseConnection.h"
 
 namespace vork3 {
 
@@ -20,49 +23,37 @@ constexpr std::uint32_t cServerBufferSeconds = 30;
 // Bytes per fragment the server sends: 1024 frames, about 93 ms, one block of the decoder; a
 // stop waits no longer, and fewer fragments wake us less often.
 constexpr std::uint32_t cFragmentBytes = 1024 * sizeof(std::int16_t);
+// How late after its expected arrival a paced read looks for a packet: scheduling jitter.
+constexpr std::chrono::microseconds cPacingMargin{4000};
 
-void SignalLoop(void* loop) {
-  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
-}
+using TClock = std::chrono::steady_clock;
 
+// A recording stream of the sound server, driven by a main loop of its own that runs on the
+// thread that calls it: opening, starting and stopping on the caller's thread, reading on the
+// capture thread, never two at once. With no library thread in between, a packet costs the
+// capture thread one wake-up at most; and a read that knows when the server sends (packets
+// of a steady size at a steady pace) sleeps until the packet that completes it is due, so the
+// capture wakes about once per block however small the server's packets are.
 class TPulseAudioSource : public TAudioSource {
  public:
   explicit TPulseAudioSource(std::string sourceName) : SourceName_(std::move(sourceName)) {}
   ~TPulseAudioSource() override { Close(); }
 
   TAudioOpenResult Open(std::uint32_t sampleRate) override {
-    Connection_ = std::make_unique<TPulseConnection>();
-    if (!Connection_->Connect("production")) {
+    SampleRate_ = sampleRate;
+    Loop_ = pa_mainloop_new();
+    if (Loop_ == nullptr || !Connect()) {
       Close();
       return TAudioOpenResult::NoDevice;
     }
-    pa_threaded_mainloop* loop = Connection_->Loop();
-    pa_threaded_mainloop_lock(loop);
     const pa_sample_spec spec{PA_SAMPLE_S16LE, sampleRate, 1};
-    Stream_ = pa_stream_new(Connection_->Context(), "vork3 capture", &spec, nullptr);
+    Stream_ = pa_stream_new(Context_, "vork3 capture", &spec, nullptr);
     if (Stream_ == nullptr) {
-      pa_threaded_mainloop_unlock(loop);
       Close();
       return TAudioOpenResult::FormatRefused;
     }
-    pa_stream_set_state_callback(
-        Stream_, [](pa_stream*, void* self) { SignalLoop(self); }, loop);
-    // The reader is woken when what it waits for has arrived, not for every packet.
-    pa_stream_set_read_callback(
-        Stream_,
-        [](pa_stream* stream, std::size_t, void* self) {
-          auto* source = static_cast<TPulseAudioSource*>(self);
-          if (pa_stream_readable_size(stream) >= source->WantedBytes_) {
-            SignalLoop(source->Connection_->Loop());
-          }
-        },
-        this);
     pa_stream_set_overflow_callback(
-        Stream_,
-        [](pa_stream*, void* self) {
-          static_cast<TPulseAudioSource*>(self)->Overflowed_ = true;
-          SignalLoop(static_cast<TPulseAudioSource*>(self)->Connection_->Loop());
-        },
+        Stream_, [](pa_stream*, void* self) { static_cast<TPulseAudioSource*>(self)->Overflowed_ = true; },
         this);
     pa_buffer_attr attributes{};
     attributes.maxlength = cServerBufferSeconds * sampleRate * sizeof(std::int16_t);
@@ -73,10 +64,10 @@ class TPulseAudioSource : public TAudioSource {
     const char* device = SourceName_.empty() ? nullptr : SourceName_.c_str();
     pa_stream_state_t state = PA_STREAM_FAILED;
     if (pa_stream_connect_record(Stream_, device, &attributes, flags) == 0) {
-      while ((state = pa_stream_get_state(Stream_)) == PA_STREAM_CREATING && Connection_->Good())
-        pa_threaded_mainloop_wait(loop);
+      while ((state = pa_stream_get_state(Stream_)) == PA_STREAM_CREATING && ContextGood() &&
+             pa_mainloop_iterate(Loop_, 1, nullptr) >= 0) {
+      }
     }
-    pa_threaded_mainloop_unlock(loop);
     if (state != PA_STREAM_READY) {
       Close();
       return TAudioOpenResult::NoDevice;
@@ -87,32 +78,25 @@ class TPulseAudioSource : public TAudioSource {
 
   bool Start() override {
     if (Stream_ == nullptr) return false;
-    pa_threaded_mainloop* loop = Connection_->Loop();
-    pa_threaded_mainloop_lock(loop);
     Aborted_ = false;
-    if (pa_stream_is_corked(Stream_) == 1) {  // stopped before
-      Connection_->Wait(pa_stream_cork(
-          Stream_, 0, [](pa_stream*, int, void* self) { SignalLoop(self); }, loop));
-    }
-    const bool ok = StreamGood();
-    pa_threaded_mainloop_unlock(loop);
-    return ok;
+    Anchored_ = false;
+    if (pa_stream_is_corked(Stream_) == 1) Wait(pa_stream_cork(Stream_, 0, nullptr, nullptr));
+    return StreamGood();
   }
 
   // Fills all `frames` unless aborted or failed, so that the capture wakes once per block
   // whatever size of packets the server sends.
   TAudioRead Read(std::int16_t* samples, std::size_t frames) override {
     TAudioRead result;
-    pa_threaded_mainloop* loop = Connection_->Loop();
-    pa_threaded_mainloop_lock(loop);
     result.LostFrames = std::exchange(LostPending_, 0);
+    bool paced = false;
     for (;;) {
       if (!PendingEmpty()) {
         result.Frames += TakePending(samples + result.Frames, frames - result.Frames);
         if (result.Frames == frames) break;
         continue;
       }
-      if (Aborted_) break;
+      if (Aborted_.load()) break;
       if (!StreamGood()) {
         // What was read before the failure goes first; the next read reports it.
         result.Failed = result.Frames == 0;
@@ -122,63 +106,131 @@ class TPulseAudioSource : public TAudioSource {
       std::size_t bytes = 0;
       if (pa_stream_readable_size(Stream_) > 0 && pa_stream_peek(Stream_, &data, &bytes) == 0 &&
           bytes > 0) {
-        const bool hole = data == nullptr;
-        if (hole) {
+        const std::size_t count = bytes / sizeof(std::int16_t);
+        if (data == nullptr) {
           // A hole in the stream belongs before the samples after it: with samples already
           // read, it goes with the next read.
-          (result.Frames > 0 ? LostPending_ : result.LostFrames) += bytes / sizeof(std::int16_t);
-        } else {
-          const auto* first = static_cast<const std::int16_t*>(data);
-          Pending_.assign(first, first + bytes / sizeof(std::int16_t));
-          PendingStart_ = 0;
+          (result.Frames > 0 ? LostPending_ : result.LostFrames) += count;
+          pa_stream_drop(Stream_);
+          if (result.Frames > 0) break;
+          continue;
         }
+        const auto* first = static_cast<const std::int16_t*>(data);
+        Pending_.assign(first, first + count);
+        PendingStart_ = 0;
+        PacketFrames_ = count;
         pa_stream_drop(Stream_);
-        if (hole && result.Frames > 0) break;
         continue;
       }
-      WantedBytes_ = (frames - result.Frames) * sizeof(std::int16_t);
-      pa_threaded_mainloop_wait(loop);
-      WantedBytes_ = 0;
+      // Take in what the server has sent since; then, with nothing new, wait for it.
+      const int dispatched = pa_mainloop_iterate(Loop_, 0, nullptr);
+      if (dispatched > 0) continue;
+      if (dispatched < 0) {
+        result.Failed = result.Frames == 0;
+        break;
+      }
+      if (!paced) {
+        paced = true;
+        if (PaceUntilDue(frames - result.Frames)) continue;
+      }
+      if (pa_mainloop_iterate(Loop_, 1, nullptr) > 0) {
+        // A packet that had to be waited for marks the pace of the server anew.
+        Anchor_ = TClock::now();
+        Anchored_ = true;
+      }
     }
-    result.Overflowed = Overflowed_;
-    Overflowed_ = false;
-    pa_threaded_mainloop_unlock(loop);
+    result.QueuedFrames = Pending_.size() - std::min(PendingStart_, Pending_.size()) +
+                          (Stream_ != nullptr ? QueuedInStream() : 0);
+    result.Overflowed = std::exchange(Overflowed_, false);
     return result;
   }
 
   void Abort() override {
-    if (Connection_ == nullptr) return;
-    pa_threaded_mainloop_lock(Connection_->Loop());
-    Aborted_ = true;
-    pa_threaded_mainloop_signal(Connection_->Loop(), 0);
-    pa_threaded_mainloop_unlock(Connection_->Loop());
+    {
+      const std::lock_guard<std::mutex> lock(PaceMutex_);
+      Aborted_ = true;
+    }
+    PaceWake_.notify_all();
+    if (Loop_ != nullptr) pa_mainloop_wakeup(Loop_);
   }
 
   void Stop() override {
-    if (Stream_ == nullptr) return;
-    pa_threaded_mainloop_lock(Connection_->Loop());
-    if (StreamGood()) {
-      Connection_->Wait(pa_stream_cork(
-          Stream_, 1, [](pa_stream*, int, void* self) { SignalLoop(self); }, Connection_->Loop()));
-    }
-    pa_threaded_mainloop_unlock(Connection_->Loop());
+    if (Stream_ != nullptr && StreamGood()) Wait(pa_stream_cork(Stream_, 1, nullptr, nullptr));
   }
 
   void Close() override {
     if (Stream_ != nullptr) {
-      pa_threaded_mainloop_lock(Connection_->Loop());
       pa_stream_disconnect(Stream_);
       pa_stream_unref(Stream_);
       Stream_ = nullptr;
-      pa_threaded_mainloop_unlock(Connection_->Loop());
     }
-    Connection_.reset();
+    if (Context_ != nullptr) {
+      pa_context_disconnect(Context_);
+      pa_context_unref(Context_);
+      Context_ = nullptr;
+    }
+    if (Loop_ != nullptr) {
+      pa_mainloop_free(Loop_);
+      Loop_ = nullptr;
+    }
   }
 
  private:
-  bool StreamGood() const {
-    return Connection_->Good() && PA_STREAM_IS_GOOD(pa_stream_get_state(Stream_));
+  bool Connect() {
+    pa_proplist* properties = pa_proplist_new();
+    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "vork3");
+    pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "production");
+    Context_ = pa_context_new_with_proplist(pa_mainloop_get_api(Loop_), "vork3", properties);
+    pa_proplist_free(properties);
+    if (Context_ == nullptr ||
+        pa_context_connect(Context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return false;
+    }
+    pa_context_state_t state;
+    while ((state = pa_context_get_state(Context_)) != PA_CONTEXT_READY &&
+           PA_CONTEXT_IS_GOOD(state) && pa_mainloop_iterate(Loop_, 1, nullptr) >= 0) {
+    }
+    return state == PA_CONTEXT_READY;
   }
+
+  bool ContextGood() const { return PA_CONTEXT_IS_GOOD(pa_context_get_state(Context_)); }
+  bool StreamGood() const {
+    return ContextGood() && PA_STREAM_IS_GOOD(pa_stream_get_state(Stream_));
+  }
+
+  // Runs the loop until the operation has finished or the connection has failed.
+  void Wait(pa_operation* operation) {
+    if (operation == nullptr) return;
+    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && ContextGood() &&
+           pa_mainloop_iterate(Loop_, 1, nullptr) >= 0) {
+    }
+    pa_operation_unref(operation);
+  }
+
+  // Sleeps until the packet that brings the last of `missing` frames is due, counted in
+  // whole packets from the last one that arrived when expected; false when the pace is not
+  // known yet or the packet is overdue, so that the caller waits for the server instead.
+  bool PaceUntilDue(std::size_t missing) {
+    if (!Anchored_ || PacketFrames_ == 0) return false;
+    const std::size_t packets = (missing + PacketFrames_ - 1) / PacketFrames_;
+    const auto due = Anchor_ + std::chrono::duration_cast<TClock::duration>(
+                                   std::chrono::duration<double>(
+                                       static_cast<double>(packets * PacketFrames_) / SampleRate_));
+    if (due + cPacingMargin <= TClock::now()) {
+      Anchored_ = false;  // behind the server: take what is there and find the pace again
+      return false;
+    }
+    std::unique_lock<std::mutex> lock(PaceMutex_);
+    PaceWake_.wait_until(lock, due + cPacingMargin, [this] { return Aborted_.load(); });
+    Anchor_ = due;
+    return true;
+  }
+
+  std::size_t QueuedInStream() const {
+    const std::size_t bytes = pa_stream_readable_size(Stream_);
+    return bytes == static_cast<std::size_t>(-1) ? 0 : bytes / sizeof(std::int16_t);
+  }
+
   bool PendingEmpty() const { return PendingStart_ >= Pending_.size(); }
   std::size_t TakePending(std::int16_t* samples, std::size_t frames) {
     const std::size_t count = std::min(frames, Pending_.size() - PendingStart_);
@@ -188,16 +240,24 @@ class TPulseAudioSource : public TAudioSource {
   }
 
   std::string SourceName_;
-  std::unique_ptr<TPulseConnection> Connection_;
+  std::uint32_t SampleRate_ = 0;
+  pa_mainloop* Loop_ = nullptr;
+  pa_context* Context_ = nullptr;
   pa_stream* Stream_ = nullptr;
-  // Guarded by the main loop's lock.
-  std::size_t WantedBytes_ = 0;  // what a waiting Read still lacks
-  bool Aborted_ = false;
+  // Set by Abort from another thread; read by the reading thread.
+  std::atomic<bool> Aborted_{false};
+  std::mutex PaceMutex_;
+  std::condition_variable PaceWake_;
+  // The reading thread's own.
   bool Overflowed_ = false;
   // The rest of a fragment larger than a read asked for; capacity reserved at opening.
   std::vector<std::int16_t> Pending_;
   std::size_t PendingStart_ = 0;
   std::size_t LostPending_ = 0;  // a hole found after the samples of a read
+  // The server's pace: the frames of its latest packet, and when a packet arrived on time.
+  std::size_t PacketFrames_ = 0;
+  TClock::time_point Anchor_;
+  bool Anchored_ = false;
 };
 
 // The sound server's default source where a server answers, else PortAudio's default input,
