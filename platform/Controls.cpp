@@ -8,10 +8,12 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QResizeEvent>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QWidget>
 
 #include "platform/Form.h"
+#include "platform/ScrollBarStyle.h"
 
 namespace vork3 {
 
@@ -125,7 +127,11 @@ std::vector<std::string> TRichEditLines::All() const {
 }
 
 TRichEdit::TRichEdit(TForm* owner)
-    : TControl(owner, new TRichEditWidget(owner->Widget())), Lines(Edit()) {}
+    : TControl(owner, new TRichEditWidget(owner->Widget())), Lines(Edit()) {
+  // The vertical bar is repainted for every line added once the text fills the view.
+  for (QScrollBar* bar : {Edit()->verticalScrollBar(), Edit()->horizontalScrollBar()})
+    bar->setStyle(NewSolidScrollBarStyle(bar));
+}
 
 QPlainTextEdit* TRichEdit::Edit() const {
   return static_cast<QPlainTextEdit*>(Widget());

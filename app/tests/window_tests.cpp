@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
@@ -22,6 +23,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTimer>
+#include <QWindow>
 
 #include "app/vork3_p.h"
 #include "platform/ScriptedAudioSource.h"
@@ -609,6 +611,38 @@ TEST_F(WindowTest, AFullTextAreaDropsTheOldestLinesAndKeepsAScrolledBackViewOnIt
   EXPECT_EQ(lines[0], "line 5");
   EXPECT_EQ(lines[cViewLines - 1], "later 4");
   EXPECT_EQ(TextArea()->cursorForPosition(QPoint(0, 0)).block().text().toStdString(), shown);
+}
+
+// Once the text fills the view, every new line repaints the scroll bar. Filled with the
+// usual style's gradients, a bar that tall is painted by the threads of Qt's global pool,
+// which the window would then wake many times a second for as long as it runs. The bar is
+// painted here on its own, top-level, as tall as the text area's and in its style.
+TEST_F(WindowTest, TheTextAreasScrollBarIsPaintedWithoutHelperThreads) {
+  const auto threadCount = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator{});
+  };
+  CreateWindow();
+  QScrollBar bar(Qt::Vertical);
+  bar.setStyle(TextArea()->verticalScrollBar()->style());
+  bar.resize(16, 453);
+  bar.setRange(0, 100);
+  bar.setPageStep(30);
+  const auto before = threadCount();
+  bar.show();
+  ASSERT_TRUE(PumpUntil(
+      [&] { return bar.windowHandle() != nullptr && bar.windowHandle()->isExposed(); }));
+  for (int value = 0; value <= 100; ++value) {
+    bar.setValue(value);
+    bar.repaint();
+  }
+  EXPECT_EQ(threadCount(), before);
+
+  // The bar still shows where the view is: the handle at the end, the groove above it.
+  const QImage picture = bar.grab().toImage();
+  const QRgb handle = picture.pixel(picture.width() / 2, picture.height() - bar.width() - 8);
+  const QRgb groove = picture.pixel(picture.width() / 2, bar.width() + 8);
+  EXPECT_NE(handle, groove);
 }
 
 // --- termination signals --------------------------------------------------------------------
