@@ -31,8 +31,8 @@ using TClock = std::chrono::steady_clock;
 // A recording stream of the sound server, driven by a main loop of its own that runs on the
 // thread that calls it: opening, starting and stopping on the caller's thread, reading on the
 // capture thread, never two at once. With no library thread in between, a packet costs the
-// capture thread one wake-up at most; and a read that knows when the server sends (packets
-// of a steady size at a steady pace) sleeps until the packet that completes it is due, so the
+// capture thread one wake-up at most; and a read that knows when the server sends (bursts of
+// a steady size at a steady pace) sleeps until the burst that completes it is due, so the
 // capture wakes about once per block however small the server's packets are.
 class TPulseAudioSource : public TAudioSource {
  public:
@@ -79,7 +79,7 @@ class TPulseAudioSource : public TAudioSource {
   bool Start() override {
     if (Stream_ == nullptr) return false;
     Aborted_ = false;
-    Anchored_ = false;
+    Anchored_ = Woken_ = false;
     if (pa_stream_is_corked(Stream_) == 1) Wait(pa_stream_cork(Stream_, 0, nullptr, nullptr));
     return StreamGood();
   }
@@ -118,7 +118,7 @@ class TPulseAudioSource : public TAudioSource {
         const auto* first = static_cast<const std::int16_t*>(data);
         Pending_.assign(first, first + count);
         PendingStart_ = 0;
-        PacketFrames_ = count;
+        FramesSinceWake_ += count;
         pa_stream_drop(Stream_);
         continue;
       }
@@ -129,14 +129,20 @@ class TPulseAudioSource : public TAudioSource {
         result.Failed = result.Frames == 0;
         break;
       }
+      if (std::exchange(Woken_, false)) {
+        // All that came with the last wait has been taken in: what the server sends at once.
+        BurstFrames_ = std::min(FramesSinceWake_, frames);
+      }
       if (!paced) {
         paced = true;
         if (PaceUntilDue(frames - result.Frames)) continue;
       }
       if (pa_mainloop_iterate(Loop_, 1, nullptr) > 0) {
-        // A packet that had to be waited for marks the pace of the server anew.
+        // Data that had to be waited for marks the pace of the server anew.
         Anchor_ = TClock::now();
         Anchored_ = true;
+        Woken_ = true;
+        FramesSinceWake_ = 0;
       }
     }
     result.QueuedFrames = Pending_.size() - std::min(PendingStart_, Pending_.size()) +
@@ -207,15 +213,15 @@ class TPulseAudioSource : public TAudioSource {
     pa_operation_unref(operation);
   }
 
-  // Sleeps until the packet that brings the last of `missing` frames is due, counted in
-  // whole packets from the last one that arrived when expected; false when the pace is not
-  // known yet or the packet is overdue, so that the caller waits for the server instead.
+  // Sleeps until the burst that brings the last of `missing` frames is due, counted in whole
+  // bursts from the last one that arrived when expected; false when the pace is not known yet
+  // or the burst is overdue, so that the caller waits for the server instead.
   bool PaceUntilDue(std::size_t missing) {
-    if (!Anchored_ || PacketFrames_ == 0) return false;
-    const std::size_t packets = (missing + PacketFrames_ - 1) / PacketFrames_;
+    if (!Anchored_ || BurstFrames_ == 0) return false;
+    const std::size_t bursts = (missing + BurstFrames_ - 1) / BurstFrames_;
     const auto due = Anchor_ + std::chrono::duration_cast<TClock::duration>(
                                    std::chrono::duration<double>(
-                                       static_cast<double>(packets * PacketFrames_) / SampleRate_));
+                                       static_cast<double>(bursts * BurstFrames_) / SampleRate_));
     if (due + cPacingMargin <= TClock::now()) {
       Anchored_ = false;  // behind the server: take what is there and find the pace again
       return false;
@@ -254,8 +260,11 @@ class TPulseAudioSource : public TAudioSource {
   std::vector<std::int16_t> Pending_;
   std::size_t PendingStart_ = 0;
   std::size_t LostPending_ = 0;  // a hole found after the samples of a read
-  // The server's pace: the frames of its latest packet, and when a packet arrived on time.
-  std::size_t PacketFrames_ = 0;
+  // The server's pace: the frames it sends at once (one packet, or a few back to back; at
+  // most a read's worth), and when such a burst arrived on time.
+  std::size_t BurstFrames_ = 0;
+  std::size_t FramesSinceWake_ = 0;  // taken in since the last wait for the server
+  bool Woken_ = false;               // that wait's burst may not all be taken in yet
   TClock::time_point Anchor_;
   bool Anchored_ = false;
 };
