@@ -30,6 +30,13 @@ struct TWaveInDevice {
   WAVEHDR* QueueHead = nullptr;
   WAVEHDR* QueueTail = nullptr;
   bool Failed = false;
+  std::vector<WAVEHDR*> Returned;  // taken off the queue, not yet announced
+
+  // Announcing wakes the window, which soon queues the buffer again: the device's mutex is
+  // free by then, so that the window does not wait for the capture thread to let go of it.
+  // This mutex keeps the announcements in the order in which the buffers were returned.
+  std::mutex AnnounceMutex;
+  std::vector<WAVEHDR*> Announcing;  // guarded by AnnounceMutex
 
   // Touched by the calling thread only.
   bool Running = false;
@@ -55,16 +62,29 @@ void Forget(TWaveInDevice* device) {
   Devices.erase(std::find(Devices.begin(), Devices.end(), device));
 }
 
-// Takes the oldest queued buffer off the queue, marks it done and announces it. Called with
-// the device's mutex held; posting an event does not block.
+// Takes the oldest queued buffer off the queue and marks it done; Announce tells the window.
+// Called with the device's mutex held.
 void ReturnOldest(TWaveInDevice& device) {
   WAVEHDR* header = device.QueueHead;
   device.QueueHead = header->lpNext;
   if (device.QueueHead == nullptr) device.QueueTail = nullptr;
   header->lpNext = nullptr;
   header->dwFlags = (header->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
-  device.Window->PostMessage(
-      {MM_WIM_DATA, reinterpret_cast<WPARAM>(&device), reinterpret_cast<LPARAM>(header), 0});
+  device.Returned.push_back(header);
+}
+
+// Posts the returned buffers to the window in the order returned, releasing the device's
+// mutex (held through `lock`) before the first post; posting an event does not block.
+void Announce(TWaveInDevice& device, std::unique_lock<std::mutex>& lock) {
+  if (device.Returned.empty()) return;
+  const std::lock_guard announcing(device.AnnounceMutex);
+  device.Announcing.swap(device.Returned);  // both keep their capacity
+  lock.unlock();
+  for (WAVEHDR* header : device.Announcing) {
+    device.Window->PostMessage(
+        {MM_WIM_DATA, reinterpret_cast<WPARAM>(&device), reinterpret_cast<LPARAM>(header), 0});
+  }
+  device.Announcing.clear();
 }
 
 // Moves captured audio into the queued buffers, oldest first, returning each one that fills
@@ -96,7 +116,7 @@ void Deliver(TWaveInDevice& device) {
 
 // Runs on the capture thread after each read.
 void OnCaptured(TWaveInDevice* device) {
-  std::lock_guard lock(device->Mutex);
+  std::unique_lock lock(device->Mutex);
   Deliver(*device);
   if (device->Capture->Failed()) {
     // Like a driver whose device is gone: every queued buffer comes back, so the program
@@ -105,6 +125,7 @@ void OnCaptured(TWaveInDevice* device) {
     while (device->QueueHead != nullptr)
       ReturnOldest(*device);
   }
+  Announce(*device, lock);
 }
 
 void StopCapture(TWaveInDevice& device) {
@@ -161,6 +182,9 @@ static MMRESULT OpenDevice(HWAVEIN* phwi, UINT uDeviceID, const WAVEFORMATEX* pw
                                                [device] { OnCaptured(device); });
   device->Window = reinterpret_cast<HWND>(dwCallback);
   device->BlockAlign = pwfx->nBlockAlign;
+  // Room for more buffers than a program queues, so that returning them allocates nothing.
+  device->Returned.reserve(64);
+  device->Announcing.reserve(64);
   {
     std::lock_guard lock(RegistryMutex);
     Devices.push_back(device);
@@ -192,7 +216,7 @@ static MMRESULT UnprepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
 static MMRESULT AddBuffer(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
   TWaveInDevice* device = Find(hwi);
   if (const MMRESULT check = CheckHeaderCall(device, pwh, cbwh)) return check;
-  std::lock_guard lock(device->Mutex);
+  std::unique_lock lock(device->Mutex);
   if ((pwh->dwFlags & WHDR_PREPARED) == 0) return WAVERR_UNPREPARED;
   if ((pwh->dwFlags & WHDR_INQUEUE) != 0) return WAVERR_STILLPLAYING;
   if (device->Failed) return MMSYSERR_NODRIVER;
@@ -207,6 +231,7 @@ static MMRESULT AddBuffer(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
   device->QueueTail = pwh;
   // Audio that waited while the program was busy goes out at once.
   if (device->Running) Deliver(*device);
+  Announce(*device, lock);
   return MMSYSERR_NOERROR;
 }
 
@@ -227,10 +252,11 @@ static MMRESULT StopDevice(HWAVEIN hwi) {
   TWaveInDevice* device = Find(hwi);
   if (device == nullptr) return MMSYSERR_INVALHANDLE;
   StopCapture(*device);
-  std::lock_guard lock(device->Mutex);
+  std::unique_lock lock(device->Mutex);
   if (device->QueueHead != nullptr && device->QueueHead->dwBytesRecorded > 0) {
     ReturnOldest(*device);
   }
+  Announce(*device, lock);
   return MMSYSERR_NOERROR;
 }
 
@@ -238,9 +264,10 @@ static MMRESULT ResetDevice(HWAVEIN hwi) {
   TWaveInDevice* device = Find(hwi);
   if (device == nullptr) return MMSYSERR_INVALHANDLE;
   StopCapture(*device);
-  std::lock_guard lock(device->Mutex);
+  std::unique_lock lock(device->Mutex);
   while (device->QueueHead != nullptr)
     ReturnOldest(*device);
+  Announce(*device, lock);
   return MMSYSERR_NOERROR;
 }
 
