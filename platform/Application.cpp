@@ -56,6 +56,11 @@ TApplication::~TApplication() {
 void TApplication::Open(int& argc, char** argv, const char* name, void (*displayUnreachable)()) {
   DisplayUnreachable = displayUnreachable;
   PreviousMessageHandler = qInstallMessageHandler(StartMessageHandler);
+  // The window repaints a row or a line at a time and moves the rest on the X server. With
+  // shared memory, Qt waits for the server to finish reading before it paints a row it sent
+  // that way, a round trip per block; the socket carries a row for less. The user's own
+  // setting stands.
+  if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) qputenv("QT_XCB_NO_MITSHM", "1");
   Toolkit_ = std::make_unique<QApplication>(argc, argv);
   EndStartMessages();
   QApplication::setApplicationName(QString::fromUtf8(name));

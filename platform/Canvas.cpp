@@ -77,13 +77,22 @@ void TCanvas::Changed() {
   // Drawing that left every pixel as it was needs no repaint; inside a bracket its end
   // decides.
   if (!std::exchange(Modified_, false) || UpdateDepth_ > 0) return;
-  if (OnChange_) OnChange_();
+  Notify(TCanvasDamage{});
+}
+
+void TCanvas::Notify(const TCanvasDamage& damage) {
+  if (OnDamage_) {
+    OnDamage_(damage);
+  } else if (OnChange_) {
+    OnChange_();
+  }
 }
 
 void TCanvas::BeginUpdate() {
   if (UpdateDepth_++ > 0) return;
   BracketWidth_ = Width();
   BracketUnsure_ = false;
+  BracketScroll_ = {};
   const auto pixels = static_cast<std::size_t>(Width()) * static_cast<std::size_t>(Height());
   if (RowsBefore_.size() < pixels) RowsBefore_.resize(pixels);
   if (RowSaved_.size() < static_cast<std::size_t>(Height())) {
@@ -109,16 +118,58 @@ void TCanvas::SaveRow(int y) {
 
 void TCanvas::EndUpdate() {
   if (UpdateDepth_ == 0 || --UpdateDepth_ > 0) return;
-  bool changed = BracketUnsure_;
-  for (const int y : SavedRows_) {
-    const auto row = static_cast<std::size_t>(y);
-    changed = changed || y >= Height() || Width() != BracketWidth_ ||
-              std::memcmp(RowsBefore_.data() + row * BracketWidth_, Image_->constScanLine(y),
-                          static_cast<std::size_t>(BracketWidth_) * sizeof(QRgb)) != 0;
-    RowSaved_[row] = 0;
+  const int height = std::min(Height(), static_cast<int>(RowSaved_.size()));
+  const bool sameSize = !BracketUnsure_ && Width() == BracketWidth_ && height == Height();
+  const auto bytes = static_cast<std::size_t>(BracketWidth_) * sizeof(QRgb);
+  // Row y as the bracket found it, which is what is on screen once earlier damage is shown.
+  const auto before = [&](int y) {
+    return RowSaved_[static_cast<std::size_t>(y)] != 0
+               ? RowsBefore_.data() + static_cast<std::size_t>(y) * BracketWidth_
+               : reinterpret_cast<const QRgb*>(Image_->constScanLine(y));
+  };
+  const auto same = [&](const QRgb* a, const QRgb* b) {
+    return a == b || std::memcmp(a, b, bytes) == 0;
+  };
+  const TBracketScroll scroll = BracketScroll_;
+  const auto moves = [&](int y) { return y >= scroll.Top && y < scroll.Bottom; };
+  bool moved = false;  // the band's move shows something new
+  int dirtyTop = height;
+  int dirtyBottom = 0;
+  if (sameSize) {
+    for (int y = scroll.Top; y < scroll.Bottom && !moved; ++y)
+      moved = !same(before(y - scroll.Dy), before(y));
+    for (int y = 0; y < height; ++y) {
+      const bool movedHere = moved && moves(y);
+      if (RowSaved_[static_cast<std::size_t>(y)] == 0 && !movedHere) continue;
+      const QRgb* shown = movedHere ? before(y - scroll.Dy) : before(y);
+      if (!same(shown, reinterpret_cast<const QRgb*>(Image_->constScanLine(y)))) {
+        dirtyTop = std::min(dirtyTop, y);
+        dirtyBottom = y + 1;
+      }
+    }
   }
+  for (const int y : SavedRows_)
+    RowSaved_[static_cast<std::size_t>(y)] = 0;
   SavedRows_.clear();
-  if (changed && OnChange_) OnChange_();
+  BracketScroll_ = {};
+
+  if (!sameSize) {
+    Notify(TCanvasDamage{});
+    return;
+  }
+  if (!moved && dirtyTop >= dirtyBottom) return;
+  TCanvasDamage damage;
+  damage.Whole = false;
+  if (moved) {
+    damage.ScrollTop = std::min(scroll.Top - scroll.Dy, scroll.Top);
+    damage.ScrollBottom = std::max(scroll.Bottom - scroll.Dy, scroll.Bottom);
+    damage.ScrollDy = scroll.Dy;
+  }
+  if (dirtyTop < dirtyBottom) {
+    damage.DirtyTop = dirtyTop;
+    damage.DirtyBottom = dirtyBottom;
+  }
+  Notify(damage);
 }
 
 void TCanvas::CopyRows(const TRect& dest, TCanvas& source, const TRect& src) {
@@ -139,6 +190,13 @@ void TCanvas::CopyRows(const TRect& dest, TCanvas& source, const TRect& src) {
   // On the same image, rows are moved away from the direction of the shift, so that no row
   // is read after it has been overwritten; memmove covers the overlap within a row.
   const bool upwards = &from == Image_ && shiftY > 0;
+  // A whole-width band moved up or down on this picture: a widget can show it by moving what
+  // it shows. A second move in the bracket is left to the rows it changed.
+  if (UpdateDepth_ > 0 && &from == Image_ && shiftX == 0 && shiftY != 0 && left == 0 &&
+      right == Width()) {
+    BracketScroll_ = BracketScroll_.Seen ? TBracketScroll{true}
+                                         : TBracketScroll{true, top, bottom, shiftY};
+  }
   for (int k = 0; k < bottom - top; ++k) {
     const int y = upwards ? bottom - 1 - k : top + k;
     const auto* sourceLine = reinterpret_cast<const QRgb*>(from.constScanLine(y - shiftY));

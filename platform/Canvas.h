@@ -23,6 +23,19 @@ inline TRect Rect(int left, int top, int right, int bottom) {
   return {left, top, right, bottom};
 }
 
+// How the picture changed over an update bracket, told to a widget that shows it: first the
+// band of rows ScrollTop..ScrollBottom-1 moved by ScrollDy rows within itself (the rows it
+// leaves are drawn anew by the widget's own repaint), then the rows DirtyTop..DirtyBottom-1
+// to draw from the picture. Empty ranges mean none; Whole asks for everything.
+struct TCanvasDamage {
+  bool Whole = true;
+  int ScrollTop = 0;
+  int ScrollBottom = 0;
+  int ScrollDy = 0;
+  int DirtyTop = 0;
+  int DirtyBottom = 0;
+};
+
 // Drawing surface over a QImage that someone else owns (a paint box's picture, or a plain
 // image in tests). Every operation is clipped to the image.
 class TCanvas {
@@ -34,6 +47,11 @@ class TCanvas {
   // operations between BeginUpdate and EndUpdate if the picture differs from the one before
   // them; a paint box uses it to schedule a repaint.
   void SetOnChange(std::function<void()> onChange) { OnChange_ = std::move(onChange); }
+  // Instead of OnChange: the same notifications with what changed. Moving a band of whole
+  // rows on the screen and drawing the one new row costs far less than redrawing the band.
+  void SetOnDamage(std::function<void(const TCanvasDamage&)> onDamage) {
+    OnDamage_ = std::move(onDamage);
+  }
   // Holds change notifications back until the matching EndUpdate; pairs may nest. Pixels
   // drawn over and then put back inside a bracket (the tone markers, drawn white and then
   // green every block) count as no change.
@@ -69,6 +87,7 @@ class TCanvas {
 
  private:
   void Changed();
+  void Notify(const TCanvasDamage& damage);
   // Keeps row y as it was before the first change inside the open bracket.
   void SaveRow(int y);
   void FillSpan(int y, int x1, int x2, TColor color);  // x1..x2-1, clipped
@@ -79,6 +98,7 @@ class TCanvas {
   TColor PenColor_ = clBlack;
   TColor BrushColor_ = clWhite;
   std::function<void()> OnChange_;
+  std::function<void(const TCanvasDamage&)> OnDamage_;
   int UpdateDepth_ = 0;
   bool Modified_ = false;  // a pixel changed since the last notification
   // The rows changed inside the open bracket, as they were before it; the buffers only grow,
@@ -88,6 +108,14 @@ class TCanvas {
   std::vector<int> SavedRows_;
   int BracketWidth_ = 0;
   bool BracketUnsure_ = false;  // a row could not be kept: notify at the end
+  // The bracket's move of a whole-width band: destination rows Top..Bottom-1, moved by Dy.
+  struct TBracketScroll {
+    bool Seen = false;  // a move happened (a second one leaves Top == Bottom: none shown)
+    int Top = 0;
+    int Bottom = 0;
+    int Dy = 0;
+  };
+  TBracketScroll BracketScroll_;
   // Copy of the source rectangle for stretched or mirrored copies; kept so that a repeated
   // copy does not allocate once it has grown to its size.
   std::vector<QRgb> Scratch_;

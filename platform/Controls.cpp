@@ -193,7 +193,20 @@ TPaintBox::TPaintBox(TForm* owner)
     : TControl(owner, new TPaintBoxWidget(owner->Widget(), this)),
       Picture_(0, 0, QImage::Format_RGB32),
       Canvas(Picture_) {
-  Canvas.SetOnChange([widget = Widget()] { widget->update(); });
+  // A scrolled band moves on screen, so a block repaints one new row rather than the band.
+  Canvas.SetOnDamage([widget = Widget()](const TCanvasDamage& damage) {
+    if (damage.Whole) {
+      widget->update();
+      return;
+    }
+    const int width = widget->width();
+    if (damage.ScrollTop < damage.ScrollBottom) {
+      widget->scroll(0, damage.ScrollDy,
+                     QRect(0, damage.ScrollTop, width, damage.ScrollBottom - damage.ScrollTop));
+    }
+    if (damage.DirtyTop < damage.DirtyBottom)
+      widget->update(QRect(0, damage.DirtyTop, width, damage.DirtyBottom - damage.DirtyTop));
+  });
 }
 
 void TPaintBox::FitPicture(int width, int height) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QBackingStore>
 #include <QClipboard>
 #include <QDropEvent>
 #include <QFontInfo>
@@ -382,6 +383,33 @@ TEST_F(WindowTest, DecodedLinesGoToTheTextAreaAndToStandardOutput) {
                                           testsupport::ExpectedLine(frames[1])};
   EXPECT_EQ(Form1->RichEdit1->Lines.All(), expected);
   EXPECT_EQ(out, expected[0] + "\n" + expected[1] + "\n");
+}
+
+// The paint box shows a block by moving the waterfall on screen and drawing only its new
+// row; after every block the window must show exactly the picture.
+TEST_F(WindowTest, AfterEveryBlockTheWindowShowsThePicture) {
+  CreateWindow();
+  Form1->Show();
+  QWidget* box = Form1->PaintBox2->Widget();
+  ASSERT_TRUE(PumpUntil([&] {
+    return box->window()->windowHandle() != nullptr && box->window()->windowHandle()->isExposed();
+  }));
+  auto signal = testsupport::GenerateFrames(
+      {"01101001110100101101011000111010", "1110001011010010110101100011101001"});
+  signal.resize(80 * 1024, 0);  // the frames, then silence scrolling through the band
+  for (int block = 0; block < 80; ++block) {
+    const std::uint64_t decoded = MainUnit.Decoder->SamplesDecoded();
+    Script->Feed(std::vector<std::int16_t>(signal.begin() + block * 1024,
+                                           signal.begin() + (block + 1) * 1024));
+    ASSERT_TRUE(PumpUntil([&] { return MainUnit.Decoder->SamplesDecoded() > decoded; }));
+    QCoreApplication::processEvents();  // the repaint the block asked for
+    const auto* shown = dynamic_cast<const QImage*>(box->backingStore()->paintDevice());
+    ASSERT_NE(shown, nullptr);
+    const QRect area(box->mapTo(box->window(), QPoint(0, 0)), box->size());
+    ASSERT_EQ(shown->copy(area).convertToFormat(QImage::Format_RGB32),
+              Form1->PaintBox2->Picture())
+        << "after block " << block;
+  }
 }
 
 // --timestamps and --min-quality 0.7: what noise decodes into stays out of the text area and

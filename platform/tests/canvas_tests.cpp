@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <vector>
@@ -372,6 +373,124 @@ TEST(CanvasChange, ABracketThatEndsWithThePictureItBeganWithDoesNotNotify) {
     canvas.EndUpdate();
     EXPECT_EQ(changes, 1);
   }
+}
+
+// A widget's view of the picture, kept up to date only through the damage the canvas tells:
+// a move of a band (the rows it leaves are repainted from the picture, as a widget's scroll
+// asks for), then the rows to draw.
+struct TScreenModel {
+  QImage Shown;
+  void Apply(const TCanvasDamage& damage, const QImage& picture) {
+    if (damage.Whole) {
+      Shown = picture.copy();
+      return;
+    }
+    if (damage.ScrollTop < damage.ScrollBottom) {
+      const QImage old = Shown.copy();
+      for (int y = damage.ScrollTop; y < damage.ScrollBottom; ++y) {
+        const int from = y - damage.ScrollDy;
+        const bool inside = from >= damage.ScrollTop && from < damage.ScrollBottom;
+        std::memcpy(Shown.scanLine(y), (inside ? old : picture).constScanLine(inside ? from : y),
+                    static_cast<std::size_t>(Shown.bytesPerLine()));
+      }
+    }
+    for (int y = damage.DirtyTop; y < damage.DirtyBottom; ++y)
+      std::memcpy(Shown.scanLine(y), picture.constScanLine(y),
+                  static_cast<std::size_t>(Shown.bytesPerLine()));
+  }
+};
+
+// Random brackets of every kind of drawing, the waterfall's scroll among them: whatever the
+// canvas tells, the view that follows it shows the picture.
+TEST(CanvasDamage, AViewThatFollowsTheDamageShowsThePicture) {
+  std::mt19937 random(7);
+  const TColor colours[] = {clBlack, clWhite, clGreen, 0x404040, 0x808080};
+  const auto colour = [&] { return colours[random() % 5]; };
+  const auto coordinate = [&](int limit) { return static_cast<int>(random() % (limit + 3)) - 1; };
+  QImage image = MakeImage(9, 12);
+  TCanvas canvas(image);
+  TScreenModel screen{image.copy()};
+  int notifications = 0;
+  canvas.SetOnDamage([&](const TCanvasDamage& damage) {
+    ++notifications;
+    screen.Apply(damage, image);
+  });
+  for (int bracket = 0; bracket < 3000; ++bracket) {
+    canvas.BeginUpdate();
+    const int steps = 1 + static_cast<int>(random() % 4);
+    for (int step = 0; step < steps; ++step) {
+      switch (random() % 5) {
+        case 0:
+          canvas.SetPenColor(colour());
+          canvas.SetBrushColor(colour());
+          canvas.Rectangle(coordinate(9), coordinate(12), coordinate(9), coordinate(12));
+          break;
+        case 1: {  // a whole-width band moved down or up by one or two rows
+          const int top = coordinate(10);
+          const int shift = random() % 2 == 0 ? 1 : -2;
+          canvas.CopyRect(Rect(0, top + 6 + shift, 9, top + shift), canvas,
+                          Rect(0, top + 6, 9, top));
+          break;
+        }
+        case 2:
+          canvas.CopyRect(Rect(coordinate(9), coordinate(12), coordinate(9), coordinate(12)),
+                          canvas, Rect(coordinate(9), coordinate(12), coordinate(9), coordinate(12)));
+          break;
+        case 3: {
+          const TColor row[9] = {colour(), colour(), colour(), colour(), colour(),
+                                 colour(), colour(), colour(), colour()};
+          canvas.WriteRow(coordinate(3), coordinate(12), row, 9);
+          break;
+        }
+        default:
+          canvas.SetPixel(coordinate(9), coordinate(12), colour());
+      }
+    }
+    canvas.EndUpdate();
+    ASSERT_EQ(screen.Shown, image) << "after bracket " << bracket;
+  }
+  EXPECT_GT(notifications, 1000);
+}
+
+// The waterfall's block: the 40-row band moves down one row and a new row is written at its
+// top, below an unchanged marker strip. Only the band moves and only the new row is drawn; in
+// silence nothing at all is told.
+TEST(CanvasDamage, TheWaterfallsBlockMovesTheBandAndDrawsOneRow) {
+  QImage image = MakeImage(8, 47);
+  TCanvas canvas(image);
+  for (int y = 0; y < 47; ++y) {
+    const TColor grey = static_cast<TColor>(y * 5) * 0x010101;
+    const TColor row[8] = {grey, grey, grey, grey, grey, grey, grey, grey};
+    canvas.WriteRow(0, y, row, 8);
+  }
+  std::vector<TCanvasDamage> told;
+  canvas.SetOnDamage([&](const TCanvasDamage& damage) { told.push_back(damage); });
+  const auto block = [&](TColor newColour) {
+    canvas.BeginUpdate();
+    canvas.SetPenColor(clWhite);
+    canvas.SetBrushColor(clWhite);
+    canvas.Rectangle(0, 0, 8, 4);  // the marker strip, the same every block
+    canvas.CopyRect(Rect(0, 45, 8, 5), canvas, Rect(0, 44, 8, 4));
+    const TColor row[8] = {newColour, newColour, newColour, newColour,
+                           newColour, newColour, newColour, newColour};
+    canvas.WriteRow(0, 4, row, 8);
+    canvas.EndUpdate();
+  };
+  block(clGreen);  // the markers' strip is drawn for the first time as well
+  block(clWhite);
+  ASSERT_EQ(told.size(), 2u);
+  const TCanvasDamage& damage = told[1];
+  EXPECT_FALSE(damage.Whole);
+  EXPECT_EQ(damage.ScrollTop, 4);
+  EXPECT_EQ(damage.ScrollBottom, 45);
+  EXPECT_EQ(damage.ScrollDy, 1);
+  EXPECT_EQ(damage.DirtyTop, 4);
+  EXPECT_EQ(damage.DirtyBottom, 5);
+
+  for (int i = 0; i < 45; ++i) block(clBlack);  // the band fills with black: silence
+  told.clear();
+  block(clBlack);
+  EXPECT_TRUE(told.empty());
 }
 
 }  // namespace
