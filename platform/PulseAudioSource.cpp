@@ -97,15 +97,11 @@ class TPulseAudioSource : public TAudioSource {
         continue;
       }
       if (Aborted_.load()) break;
-      if (!StreamGood()) {
-        // What was read before the failure goes first; the next read reports it.
-        result.Failed = result.Frames == 0;
-        break;
-      }
+      // Every call into the library asks the kernel for the process id (to detect a fork), so
+      // a fragment costs just the peek and the drop; the state is looked at when none is left.
       const void* data = nullptr;
       std::size_t bytes = 0;
-      if (pa_stream_readable_size(Stream_) > 0 && pa_stream_peek(Stream_, &data, &bytes) == 0 &&
-          bytes > 0) {
+      if (pa_stream_peek(Stream_, &data, &bytes) == 0 && bytes > 0) {
         const std::size_t count = bytes / sizeof(std::int16_t);
         if (data == nullptr) {
           // A hole in the stream belongs before the samples after it: with samples already
@@ -121,6 +117,11 @@ class TPulseAudioSource : public TAudioSource {
         FramesSinceWake_ += count;
         pa_stream_drop(Stream_);
         continue;
+      }
+      if (!StreamGood()) {
+        // What was read before the failure goes first; the next read reports it.
+        result.Failed = result.Frames == 0;
+        break;
       }
       // Take in what the server has sent since; then, with nothing new, wait for it.
       const int dispatched = pa_mainloop_iterate(Loop_, 0, nullptr);
