@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/AudioSource.h"
+
 namespace vork3 {
 
 TForm1* Form1 = nullptr;
@@ -241,8 +243,8 @@ void TForm1::WaveInData(TMessage& Message) {
 void TForm1::ProcessBlock(const std::int16_t* block) {
   if (MainUnit.Log) {
     // The block's last sample has just arrived: its first was captured one block earlier.
-    const auto blockTime = std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(cBlockSamples) / cSampleRate));
+    const auto blockTime =
+        DurationOfFrames<std::chrono::system_clock::duration>(cBlockSamples, cSampleRate);
     MainUnit.Log->BlockCaptured(MainUnit.Decoder->SamplesDecoded(),
                                 std::chrono::system_clock::now() - blockTime);
   }

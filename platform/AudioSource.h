@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,13 @@ struct TAudioRead {
   // frame delivered was captured about that long before the return.
   std::size_t QueuedFrames = 0;
 };
+
+// How long `frames` last at `sampleRate`, in the units of a clock's `Duration`.
+template <typename Duration>
+Duration DurationOfFrames(std::size_t frames, std::uint32_t sampleRate) {
+  return std::chrono::duration_cast<Duration>(
+      std::chrono::duration<double>(static_cast<double>(frames) / sampleRate));
+}
 
 // One audio input as the wave input driver uses it: mono signed 16-bit samples at a fixed
 // rate, read in blocking calls from the driver's capture thread.

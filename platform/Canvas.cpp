@@ -121,17 +121,17 @@ void TCanvas::EndUpdate() {
   const int height = std::min(Height(), static_cast<int>(RowSaved_.size()));
   const bool sameSize = !BracketUnsure_ && Width() == BracketWidth_ && height == Height();
   const auto bytes = static_cast<std::size_t>(BracketWidth_) * sizeof(QRgb);
+  const auto now = [&](int y) { return reinterpret_cast<const QRgb*>(Image_->constScanLine(y)); };
   // Row y as the bracket found it, which is what is on screen once earlier damage is shown.
   const auto before = [&](int y) {
     return RowSaved_[static_cast<std::size_t>(y)] != 0
                ? RowsBefore_.data() + static_cast<std::size_t>(y) * BracketWidth_
-               : reinterpret_cast<const QRgb*>(Image_->constScanLine(y));
+               : now(y);
   };
   const auto same = [&](const QRgb* a, const QRgb* b) {
     return a == b || std::memcmp(a, b, bytes) == 0;
   };
   const TBracketScroll scroll = BracketScroll_;
-  const auto moves = [&](int y) { return y >= scroll.Top && y < scroll.Bottom; };
   bool moved = false;  // the band's move shows something new
   int dirtyTop = height;
   int dirtyBottom = 0;
@@ -139,10 +139,10 @@ void TCanvas::EndUpdate() {
     for (int y = scroll.Top; y < scroll.Bottom && !moved; ++y)
       moved = !same(before(y - scroll.Dy), before(y));
     for (int y = 0; y < height; ++y) {
-      const bool movedHere = moved && moves(y);
+      const bool movedHere = moved && y >= scroll.Top && y < scroll.Bottom;
       if (RowSaved_[static_cast<std::size_t>(y)] == 0 && !movedHere) continue;
       const QRgb* shown = movedHere ? before(y - scroll.Dy) : before(y);
-      if (!same(shown, reinterpret_cast<const QRgb*>(Image_->constScanLine(y)))) {
+      if (!same(shown, now(y))) {
         dirtyTop = std::min(dirtyTop, y);
         dirtyBottom = y + 1;
       }

@@ -58,9 +58,8 @@ void TCapture::Run() {
     // received since then: the last frame was captured that long before.
     if (read.Frames > 0) {
       Buffer_.StampCapture(std::chrono::system_clock::now() -
-                           std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                               std::chrono::duration<double>(static_cast<double>(read.QueuedFrames) /
-                                                             SampleRate_)));
+                           DurationOfFrames<std::chrono::system_clock::duration>(
+                               read.QueuedFrames, SampleRate_));
     }
     if (OnData_) OnData_();
     Reporter_.Poll(Buffer_, std::chrono::steady_clock::now());

@@ -46,8 +46,8 @@ class TPulseAudioSource : public TAudioSource {
       Close();
       return TAudioOpenResult::NoDevice;
     }
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, sampleRate, 1};
-    Stream_ = pa_stream_new(Context_, "vork3 capture", &spec, nullptr);
+    const pa_sample_spec format{PA_SAMPLE_S16LE, sampleRate, 1};
+    Stream_ = pa_stream_new(Context_, "vork3 capture", &format, nullptr);
     if (Stream_ == nullptr) {
       Close();
       return TAudioOpenResult::FormatRefused;
@@ -146,8 +146,7 @@ class TPulseAudioSource : public TAudioSource {
         FramesSinceWake_ = 0;
       }
     }
-    result.QueuedFrames = Pending_.size() - std::min(PendingStart_, Pending_.size()) +
-                          (Stream_ != nullptr ? QueuedInStream() : 0);
+    result.QueuedFrames = PendingFrames() + QueuedInStream();
     result.Overflowed = std::exchange(Overflowed_, false);
     return result;
   }
@@ -220,9 +219,8 @@ class TPulseAudioSource : public TAudioSource {
   bool PaceUntilDue(std::size_t missing) {
     if (!Anchored_ || BurstFrames_ == 0) return false;
     const std::size_t bursts = (missing + BurstFrames_ - 1) / BurstFrames_;
-    const auto due = Anchor_ + std::chrono::duration_cast<TClock::duration>(
-                                   std::chrono::duration<double>(
-                                       static_cast<double>(bursts * BurstFrames_) / SampleRate_));
+    const auto due =
+        Anchor_ + DurationOfFrames<TClock::duration>(bursts * BurstFrames_, SampleRate_);
     if (due + cPacingMargin <= TClock::now()) {
       Anchored_ = false;  // behind the server: take what is there and find the pace again
       return false;
@@ -238,9 +236,10 @@ class TPulseAudioSource : public TAudioSource {
     return bytes == static_cast<std::size_t>(-1) ? 0 : bytes / sizeof(std::int16_t);
   }
 
-  bool PendingEmpty() const { return PendingStart_ >= Pending_.size(); }
+  std::size_t PendingFrames() const { return Pending_.size() - PendingStart_; }
+  bool PendingEmpty() const { return PendingFrames() == 0; }
   std::size_t TakePending(std::int16_t* samples, std::size_t frames) {
-    const std::size_t count = std::min(frames, Pending_.size() - PendingStart_);
+    const std::size_t count = std::min(frames, PendingFrames());
     std::copy_n(Pending_.data() + PendingStart_, count, samples);
     PendingStart_ += count;
     return count;
