@@ -16,6 +16,8 @@ namespace vork3 {
 namespace {
 
 constexpr std::size_t cChunkFrames = 4096;  // frames read from the container at a time
+// The lowest rate accepted: above twice the upper tone (1500 Hz), with room for the filters.
+constexpr int cLowestRate = 4000;
 
 // The library's sentence without its "Error : " in front, which our own line already says.
 std::string LibraryMessage(const char* message) {
@@ -259,6 +261,14 @@ std::unique_ptr<TSampleSource> OpenRecording(TInputStream& stream, const TSource
   if (info.samplerate <= 0 || info.channels <= 0) {
     sf_close(file);
     error = "it names no sample rate or channel count";
+    return nullptr;
+  }
+  // A header can claim any rate; one too low to hold the upper tone has nothing to decode,
+  // and converting, say, 2 Hz up to the decoder's rate would take hours and gigabytes.
+  if (info.samplerate < cLowestRate) {
+    sf_close(file);
+    error = "its sample rate of " + std::to_string(info.samplerate) + " Hz is too low: below " +
+            std::to_string(cLowestRate) + " Hz it cannot hold the 1500 Hz tone";
     return nullptr;
   }
   soxr_t resampler = nullptr;

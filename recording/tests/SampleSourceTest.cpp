@@ -107,5 +107,15 @@ TEST_F(SoundFile, OtherRatesAreConvertedToTheDecoderRate) {
   }
 }
 
+// A header that claims a rate too low to hold the tones is refused at once, not converted
+// for hours (a rate of 2 Hz came from the fuzzer).
+TEST_F(SoundFile, ARateTooLowForTheTonesIsRefused) {
+  Write(std::vector<std::int16_t>(64, 1000), 1, 2);
+  std::string error;
+  EXPECT_TRUE(ReadAll(0, &error).empty());
+  EXPECT_EQ(error,
+            "its sample rate of 2 Hz is too low: below 4000 Hz it cannot hold the 1500 Hz tone");
+}
+
 }  // namespace
 }  // namespace vork3
