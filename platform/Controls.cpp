@@ -194,6 +194,9 @@ TPaintBox::TPaintBox(TForm* owner)
       Picture_(0, 0, QImage::Format_RGB32),
       Canvas(Picture_) {
   // A scrolled band moves on screen, so a block repaints one new row rather than the band.
+  // The row is painted at once rather than on a posted update: the move and the row then reach
+  // the display server in one write, where the event loop would send the move first and the
+  // row a pass later, waking the server twice per block.
   Canvas.SetOnDamage([widget = Widget()](const TCanvasDamage& damage) {
     if (damage.Whole) {
       widget->update();
@@ -205,7 +208,7 @@ TPaintBox::TPaintBox(TForm* owner)
                      QRect(0, damage.ScrollTop, width, damage.ScrollBottom - damage.ScrollTop));
     }
     if (damage.DirtyTop < damage.DirtyBottom)
-      widget->update(QRect(0, damage.DirtyTop, width, damage.DirtyBottom - damage.DirtyTop));
+      widget->repaint(QRect(0, damage.DirtyTop, width, damage.DirtyBottom - damage.DirtyTop));
   });
 }
 
