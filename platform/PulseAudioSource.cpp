@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/AudioSource.h"
+#include "platform/PulseLoop.h"
 
 namespace vork3 {
 
@@ -33,7 +34,9 @@ using TClock = std::chrono::steady_clock;
 // capture thread, never two at once. With no library thread in between, a packet costs the
 // capture thread one wake-up at most; and a read that knows when the server sends (bursts of
 // a steady size at a steady pace) sleeps until the burst that completes it is due, so the
-// capture wakes about once per block however small the server's packets are.
+// capture wakes about once per block however small the server's packets are. The loop is our
+// own (TPulseLoop): the library's writes to a wake-up pipe for every packet read, which was
+// most of the capture thread's system calls.
 class TPulseAudioSource : public TAudioSource {
  public:
   explicit TPulseAudioSource(std::string sourceName) : SourceName_(std::move(sourceName)) {}
@@ -41,8 +44,8 @@ class TPulseAudioSource : public TAudioSource {
 
   TAudioOpenResult Open(std::uint32_t sampleRate) override {
     SampleRate_ = sampleRate;
-    Loop_ = pa_mainloop_new();
-    if (Loop_ == nullptr || !Connect()) {
+    Loop_ = std::make_unique<TPulseLoop>();
+    if (!Loop_->Good() || !Connect()) {
       Close();
       return TAudioOpenResult::NoDevice;
     }
@@ -52,6 +55,12 @@ class TPulseAudioSource : public TAudioSource {
       Close();
       return TAudioOpenResult::FormatRefused;
     }
+    pa_stream_set_read_callback(
+        Stream_,
+        [](pa_stream*, std::size_t, void* self) {
+          static_cast<TPulseAudioSource*>(self)->Readable_ = true;
+        },
+        this);
     pa_stream_set_overflow_callback(
         Stream_, [](pa_stream*, void* self) { static_cast<TPulseAudioSource*>(self)->Overflowed_ = true; },
         this);
@@ -65,7 +74,7 @@ class TPulseAudioSource : public TAudioSource {
     pa_stream_state_t state = PA_STREAM_FAILED;
     if (pa_stream_connect_record(Stream_, device, &attributes, flags) == 0) {
       while ((state = pa_stream_get_state(Stream_)) == PA_STREAM_CREATING && ContextGood() &&
-             pa_mainloop_iterate(Loop_, 1, nullptr) >= 0) {
+             Loop_->Iterate(true) >= 0) {
       }
     }
     if (state != PA_STREAM_READY) {
@@ -80,6 +89,7 @@ class TPulseAudioSource : public TAudioSource {
     if (Stream_ == nullptr) return false;
     Aborted_ = false;
     Anchored_ = Woken_ = false;
+    Readable_ = true;
     if (pa_stream_is_corked(Stream_) == 1) Wait(pa_stream_cork(Stream_, 0, nullptr, nullptr));
     return StreamGood();
   }
@@ -98,10 +108,14 @@ class TPulseAudioSource : public TAudioSource {
       }
       if (Aborted_.load()) break;
       // Every call into the library asks the kernel for the process id (to detect a fork), so
-      // a fragment costs just the peek and the drop; the state is looked at when none is left.
+      // a fragment costs just the peek and the drop: the stream is peeked only when the library
+      // has said that data came, and its state is looked at only before a wait (a stream that
+      // has failed fails its peeks).
       const void* data = nullptr;
       std::size_t bytes = 0;
-      if (pa_stream_peek(Stream_, &data, &bytes) == 0 && bytes > 0) {
+      int peeked = 0;
+      if (Readable_) peeked = pa_stream_peek(Stream_, &data, &bytes);
+      if (peeked == 0 && bytes > 0) {
         const std::size_t count = bytes / sizeof(std::int16_t);
         if (data == nullptr) {
           // A hole in the stream belongs before the samples after it: with samples already
@@ -118,15 +132,12 @@ class TPulseAudioSource : public TAudioSource {
         pa_stream_drop(Stream_);
         continue;
       }
-      if (!StreamGood()) {
-        // What was read before the failure goes first; the next read reports it.
-        result.Failed = result.Frames == 0;
-        break;
-      }
+      Readable_ = false;
       // Take in what the server has sent since; then, with nothing new, wait for it.
-      const int dispatched = pa_mainloop_iterate(Loop_, 0, nullptr);
+      const int dispatched = peeked == 0 ? Loop_->Iterate(false) : 0;
       if (dispatched > 0) continue;
-      if (dispatched < 0) {
+      if (dispatched < 0 || !StreamGood()) {
+        // What was read before the failure goes first; the next read reports it.
         result.Failed = result.Frames == 0;
         break;
       }
@@ -138,7 +149,7 @@ class TPulseAudioSource : public TAudioSource {
         paced = true;
         if (PaceUntilDue(frames - result.Frames)) continue;
       }
-      if (pa_mainloop_iterate(Loop_, 1, nullptr) > 0) {
+      if (Loop_->Iterate(true) > 0) {
         // Data that had to be waited for marks the pace of the server anew.
         Anchor_ = TClock::now();
         Anchored_ = true;
@@ -157,7 +168,7 @@ class TPulseAudioSource : public TAudioSource {
       Aborted_ = true;
     }
     PaceWake_.notify_all();
-    if (Loop_ != nullptr) pa_mainloop_wakeup(Loop_);
+    if (Loop_ != nullptr) Loop_->Wakeup();
   }
 
   void Stop() override {
@@ -175,10 +186,7 @@ class TPulseAudioSource : public TAudioSource {
       pa_context_unref(Context_);
       Context_ = nullptr;
     }
-    if (Loop_ != nullptr) {
-      pa_mainloop_free(Loop_);
-      Loop_ = nullptr;
-    }
+    Loop_.reset();
   }
 
  private:
@@ -186,7 +194,7 @@ class TPulseAudioSource : public TAudioSource {
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "vork3");
     pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "production");
-    Context_ = pa_context_new_with_proplist(pa_mainloop_get_api(Loop_), "vork3", properties);
+    Context_ = pa_context_new_with_proplist(Loop_->Api(), "vork3", properties);
     pa_proplist_free(properties);
     if (Context_ == nullptr ||
         pa_context_connect(Context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
@@ -194,7 +202,7 @@ class TPulseAudioSource : public TAudioSource {
     }
     pa_context_state_t state;
     while ((state = pa_context_get_state(Context_)) != PA_CONTEXT_READY &&
-           PA_CONTEXT_IS_GOOD(state) && pa_mainloop_iterate(Loop_, 1, nullptr) >= 0) {
+           PA_CONTEXT_IS_GOOD(state) && Loop_->Iterate(true) >= 0) {
     }
     return state == PA_CONTEXT_READY;
   }
@@ -208,7 +216,7 @@ class TPulseAudioSource : public TAudioSource {
   void Wait(pa_operation* operation) {
     if (operation == nullptr) return;
     while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && ContextGood() &&
-           pa_mainloop_iterate(Loop_, 1, nullptr) >= 0) {
+           Loop_->Iterate(true) >= 0) {
     }
     pa_operation_unref(operation);
   }
@@ -247,7 +255,7 @@ class TPulseAudioSource : public TAudioSource {
 
   std::string SourceName_;
   std::uint32_t SampleRate_ = 0;
-  pa_mainloop* Loop_ = nullptr;
+  std::unique_ptr<TPulseLoop> Loop_;
   pa_context* Context_ = nullptr;
   pa_stream* Stream_ = nullptr;
   // Set by Abort from another thread; read by the reading thread.
@@ -256,6 +264,7 @@ class TPulseAudioSource : public TAudioSource {
   std::condition_variable PaceWake_;
   // The reading thread's own.
   bool Overflowed_ = false;
+  bool Readable_ = false;  // data may have come since the stream was last found empty
   // The rest of a fragment larger than a read asked for; capacity reserved at opening.
   std::vector<std::int16_t> Pending_;
   std::size_t PendingStart_ = 0;
