@@ -35,7 +35,8 @@ fail() {
   for f in "$WORK"/*.out "$WORK"/*.err "$WORK"/pulse.log; do
     if [ -s "$f" ]; then
       echo "--- $f" >&2
-      tail -n 30 "$f" >&2
+      # A sanitizer's report is whole or useless: its first lines say what raced or broke.
+      if grep -q "Sanitizer" "$f"; then cat "$f" >&2; else tail -n 30 "$f" >&2; fi
     fi
   done
   exit 1
