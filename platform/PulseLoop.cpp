@@ -115,6 +115,17 @@ pa_io_event_flags_t IoFlags(short revents) {
 struct TPulseLoopOperations {
   static TPulseLoop& Of(pa_mainloop_api* api) { return *static_cast<TPulseLoop*>(api->userdata); }
 
+  // Freed events stop at once; they are released after the dispatch in progress.
+  template <typename TEvent>
+  static void Free(TEvent* event) {
+    event->Dead = true;
+    event->Loop->SomeDead_ = true;
+  }
+  template <typename TEvent, typename TDestroy>
+  static void SetDestroy(TEvent* event, TDestroy destroy) {
+    event->Destroy = destroy;
+  }
+
   static pa_io_event* IoNew(pa_mainloop_api* api, int fd, pa_io_event_flags_t events,
                             pa_io_event_cb_t callback, void* userData) {
     TPulseLoop& loop = Of(api);
@@ -123,13 +134,6 @@ struct TPulseLoopOperations {
     return loop.Io_.back().get();
   }
   static void IoEnable(pa_io_event* event, pa_io_event_flags_t events) { event->Events = events; }
-  static void IoFree(pa_io_event* event) {
-    event->Dead = true;
-    event->Loop->SomeDead_ = true;
-  }
-  static void IoSetDestroy(pa_io_event* event, pa_io_event_destroy_cb_t destroy) {
-    event->Destroy = destroy;
-  }
 
   static pa_time_event* TimeNew(pa_mainloop_api* api, const timeval* time,
                                 pa_time_event_cb_t callback, void* userData) {
@@ -143,12 +147,8 @@ struct TPulseLoopOperations {
     if (!event->Dead) SetDue(event, time);
   }
   static void TimeFree(pa_time_event* event) {
-    event->Dead = true;
-    event->Enabled = false;
-    event->Loop->SomeDead_ = true;
-  }
-  static void TimeSetDestroy(pa_time_event* event, pa_time_event_destroy_cb_t destroy) {
-    event->Destroy = destroy;
+    event->Enabled = false;  // no longer counts for the next wait's length
+    Free(event);
   }
 
   static pa_defer_event* DeferNew(pa_mainloop_api* api, pa_defer_event_cb_t callback,
@@ -169,11 +169,7 @@ struct TPulseLoopOperations {
   }
   static void DeferFree(pa_defer_event* event) {
     DeferEnable(event, 0);
-    event->Dead = true;
-    event->Loop->SomeDead_ = true;
-  }
-  static void DeferSetDestroy(pa_defer_event* event, pa_defer_event_destroy_cb_t destroy) {
-    event->Destroy = destroy;
+    Free(event);
   }
 
   static void Quit(pa_mainloop_api* api, int) { Of(api).Quit_ = true; }
@@ -184,16 +180,16 @@ TPulseLoop::TPulseLoop() : WakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   Api_.userdata = this;
   Api_.io_new = Ops::IoNew;
   Api_.io_enable = Ops::IoEnable;
-  Api_.io_free = Ops::IoFree;
-  Api_.io_set_destroy = Ops::IoSetDestroy;
+  Api_.io_free = Ops::Free<pa_io_event>;
+  Api_.io_set_destroy = Ops::SetDestroy<pa_io_event, pa_io_event_destroy_cb_t>;
   Api_.time_new = Ops::TimeNew;
   Api_.time_restart = Ops::TimeRestart;
   Api_.time_free = Ops::TimeFree;
-  Api_.time_set_destroy = Ops::TimeSetDestroy;
+  Api_.time_set_destroy = Ops::SetDestroy<pa_time_event, pa_time_event_destroy_cb_t>;
   Api_.defer_new = Ops::DeferNew;
   Api_.defer_enable = Ops::DeferEnable;
   Api_.defer_free = Ops::DeferFree;
-  Api_.defer_set_destroy = Ops::DeferSetDestroy;
+  Api_.defer_set_destroy = Ops::SetDestroy<pa_defer_event, pa_defer_event_destroy_cb_t>;
   Api_.quit = Ops::Quit;
 }
 

@@ -46,7 +46,7 @@ class TPulseLoop {
   pa_mainloop_api Api_{};
   int WakeFd_ = -1;
   bool Quit_ = false;
-  // Counts of events that are alive and switched on; a deferred event keeps the wait short.
+  // Deferred events alive and switched on: while there are any, no iteration waits.
   std::size_t EnabledDeferred_ = 0;
   bool SomeDead_ = false;
   std::vector<std::unique_ptr<pa_io_event>> Io_;
