@@ -45,6 +45,18 @@ class TAudioSource {
   virtual TAudioRead Read(std::int16_t* samples, std::size_t frames) = 0;
   // Thread-safe: makes a Read that blocks now, or the next one, return soon.
   virtual void Abort() = 0;
+  // Whether ReadNow works: the source can also be read on the caller's own event loop,
+  // which then needs no thread of its own to wait for the audio.
+  virtual bool CanReadNow() const { return false; }
+  // Never blocks: delivers what has come, at most `frames` (what the caller's block still
+  // lacks), and sets `callAgain` to when the rest should be there. Read and ReadNow are not
+  // mixed between a Start and a Stop.
+  virtual TAudioRead ReadNow(std::int16_t* /*samples*/, std::size_t /*frames*/,
+                             std::chrono::steady_clock::time_point& /*callAgain*/) {
+    TAudioRead failed;
+    failed.Failed = true;
+    return failed;
+  }
   // Stops delivering; called when no Read is running.
   virtual void Stop() = 0;
   virtual void Close() = 0;

@@ -1,6 +1,10 @@
 #include "platform/Capture.h"
 
+#include <algorithm>
 #include <chrono>
+
+#include <QAbstractEventDispatcher>
+#include <QTimer>
 
 namespace vork3 {
 
@@ -23,11 +27,24 @@ TCapture::~TCapture() {
   Stop();
 }
 
-bool TCapture::Start() {
+bool TCapture::Start(TCaptureDrive drive) {
   if (Running_) return true;
   if (!Source_->Start()) return false;
   Running_ = true;
   StopRequested_ = false;
+  Pumped_ = drive == TCaptureDrive::CallersLoop && Source_->CanReadNow() &&
+            QAbstractEventDispatcher::instance() != nullptr;
+  if (Pumped_) {
+    if (Timer_ == nullptr) {
+      Timer_ = std::make_unique<QTimer>();
+      Timer_->setSingleShot(true);
+      Timer_->setTimerType(Qt::PreciseTimer);
+      QObject::connect(Timer_.get(), &QTimer::timeout, [this] { Pump(); });
+    }
+    BlockFill_ = 0;
+    Timer_->start(0);
+    return true;
+  }
   Thread_ = std::thread([this] { Run(); });
   return true;
 }
@@ -38,6 +55,7 @@ void TCapture::Stop() {
     Source_->Abort();
     Thread_.join();
   }
+  if (Timer_ != nullptr) Timer_->stop();
   if (Running_) {
     Source_->Stop();
     Running_ = false;
@@ -46,24 +64,48 @@ void TCapture::Stop() {
 
 void TCapture::Run() {
   while (!StopRequested_.load()) {
-    const TAudioRead read = Source_->Read(ReadBuffer_.data(), ReadBuffer_.size());
-    if (read.Failed) {
-      Failed_.store(true, std::memory_order_release);
-      if (OnData_) OnData_();
-      return;
-    }
-    if (read.LostFrames > 0 || read.Overflowed) Buffer_.MarkLoss(read.LostFrames, read.Overflowed);
-    Buffer_.Write(ReadBuffer_.data(), read.Frames);
-    // The read returns as the last of its frames arrives, or once the frames the source has
-    // received since then: the last frame was captured that long before.
-    if (read.Frames > 0) {
-      Buffer_.StampCapture(std::chrono::system_clock::now() -
-                           DurationOfFrames<std::chrono::system_clock::duration>(
-                               read.QueuedFrames, SampleRate_));
-    }
-    if (OnData_) OnData_();
-    Reporter_.Poll(Buffer_, std::chrono::steady_clock::now());
+    if (!Store(Source_->Read(ReadBuffer_.data(), ReadBuffer_.size()))) return;
   }
+}
+
+void TCapture::Pump() {
+  auto callAgain = std::chrono::steady_clock::now();
+  for (;;) {
+    // Asks for the rest of the block, so that the source paces the wake-ups by blocks.
+    const std::size_t wanted = ReadBuffer_.size() - BlockFill_;
+    const TAudioRead read = Source_->ReadNow(ReadBuffer_.data(), wanted, callAgain);
+    if (!Store(read)) return;
+    if (read.Frames < wanted) {
+      BlockFill_ += read.Frames;
+      break;
+    }
+    BlockFill_ = 0;  // and what has come for the next block, if any
+  }
+  const auto delay = std::chrono::ceil<std::chrono::milliseconds>(
+      callAgain - std::chrono::steady_clock::now());
+  Timer_->start(std::max(delay, std::chrono::milliseconds(0)));
+}
+
+bool TCapture::Store(const TAudioRead& read) {
+  if (read.Failed) {
+    Failed_.store(true, std::memory_order_release);
+    if (OnData_) OnData_();
+    return false;
+  }
+  const bool lost = read.LostFrames > 0 || read.Overflowed;
+  if (read.Frames == 0 && !lost) return true;  // a look that found nothing new
+  if (lost) Buffer_.MarkLoss(read.LostFrames, read.Overflowed);
+  Buffer_.Write(ReadBuffer_.data(), read.Frames);
+  // The read returns as the last of its frames arrives, or once the frames the source has
+  // received since then: the last frame was captured that long before.
+  if (read.Frames > 0) {
+    Buffer_.StampCapture(std::chrono::system_clock::now() -
+                         DurationOfFrames<std::chrono::system_clock::duration>(
+                             read.QueuedFrames, SampleRate_));
+  }
+  if (OnData_) OnData_();
+  Reporter_.Poll(Buffer_, std::chrono::steady_clock::now());
+  return true;
 }
 
 }  // namespace vork3

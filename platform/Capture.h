@@ -10,16 +10,28 @@
 #include "platform/AudioSource.h"
 #include "platform/CaptureBuffer.h"
 
+class QTimer;
+
 namespace vork3 {
 
-// Reads an opened audio source on a thread of its own into a capture buffer that holds well
-// over 30 s, so that whoever takes the audio may fall behind for that long without loss.
-// Losses are counted in the buffer and reported on standard error by the capture thread.
+// Where a capture reads its source.
+enum class TCaptureDrive {
+  // A thread of its own, for callers that have no event loop.
+  OwnThread,
+  // The calling thread's Qt event loop, on a timer, when the thread has one and the source can
+  // be read without blocking; else a thread of its own. It saves a thread's wake-up and a
+  // hand-over per block.
+  CallersLoop,
+};
+
+// Reads an opened audio source into a capture buffer that holds well over 30 s, so that
+// whoever takes the audio may fall behind for that long without loss. Losses are counted in
+// the buffer and reported on standard error by the reading thread.
 class TCapture {
  public:
   static constexpr int cBufferedSeconds = 32;
 
-  // `onData` runs on the capture thread after new samples have been stored, or once after the
+  // `onData` runs on the reading thread after new samples have been stored, or once after the
   // source has failed; it must not block.
   TCapture(std::unique_ptr<TAudioSource> source, std::uint32_t sampleRate,
            std::function<void()> onData);
@@ -31,10 +43,13 @@ class TCapture {
   TAudioSource& Source() { return *Source_; }
   TCaptureBuffer& Buffer() { return Buffer_; }
 
-  // Starts the source and the thread; false when the source refuses.
-  bool Start();
-  // Ends the thread and stops the source; may be called more than once.
+  // Starts the source and the reading; false when the source refuses. Start and Stop are
+  // called on one thread.
+  bool Start(TCaptureDrive drive = TCaptureDrive::OwnThread);
+  // Ends the reading and stops the source; may be called more than once.
   void Stop();
+  // Whether the source is read on the caller's event loop (after a Start).
+  bool OnCallersLoop() const { return Pumped_; }
   // Whether the source has failed (the thread has ended).
   bool Failed() const { return Failed_.load(std::memory_order_acquire); }
   // The total loss on standard error, once; call when the capture has stopped.
@@ -42,14 +57,21 @@ class TCapture {
 
  private:
   void Run();
+  // One turn on the caller's loop: takes in what has come and sets the timer for the next.
+  void Pump();
+  // Stores a read and tells `onData`; false when the source has failed.
+  bool Store(const TAudioRead& read);
 
   std::unique_ptr<TAudioSource> Source_;
   TCaptureBuffer Buffer_;
   std::function<void()> OnData_;
-  TLossReporter Reporter_;  // capture thread only, then ReportTotal
+  TLossReporter Reporter_;  // the reading thread only, then ReportTotal
   std::uint32_t SampleRate_;
   std::vector<std::int16_t> ReadBuffer_;
   std::thread Thread_;
+  std::unique_ptr<QTimer> Timer_;  // on the caller's loop
+  std::size_t BlockFill_ = 0;      // frames of the current read block that have come
+  bool Pumped_ = false;
   std::atomic<bool> StopRequested_{false};
   std::atomic<bool> Failed_{false};
   bool Running_ = false;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,16 +28,22 @@ constexpr std::uint32_t cFragmentBytes = 1024 * sizeof(std::int16_t);
 // How late after its expected arrival a paced read looks for a packet: scheduling jitter.
 constexpr std::chrono::microseconds cPacingMargin{4000};
 
+// How long ReadNow's caller waits, at most, before it looks again for a burst that is late:
+// the wait doubles from the pacing margin, so a stream that has stopped costs a few wake-ups a
+// second.
+constexpr std::chrono::milliseconds cLookAgainAtMost{64};
+
 using TClock = std::chrono::steady_clock;
 
 // A recording stream of the sound server, driven by a main loop of its own that runs on the
-// thread that calls it: opening, starting and stopping on the caller's thread, reading on the
-// capture thread, never two at once. With no library thread in between, a packet costs the
-// capture thread one wake-up at most; and a read that knows when the server sends (bursts of
-// a steady size at a steady pace) sleeps until the burst that completes it is due, so the
-// capture wakes about once per block however small the server's packets are. The loop is our
-// own (TPulseLoop): the library's writes to a wake-up pipe for every packet read, which was
-// most of the capture thread's system calls.
+// thread that calls it: opening, starting and stopping on the caller's thread, reading there
+// too (ReadNow, on the caller's event loop) or on a capture thread (Read), never two at once.
+// With no library thread in between, a packet costs the reader one wake-up at most; and a read
+// that knows when the server sends (bursts of a steady size at a steady pace) sleeps, or has
+// its caller come back, until the burst that completes it is due, so the reader wakes about
+// once per block however small the server's packets are. The loop is our own (TPulseLoop): the
+// library's writes to a wake-up pipe for every packet read, which was most of the reading
+// thread's system calls.
 class TPulseAudioSource : public TAudioSource {
  public:
   explicit TPulseAudioSource(std::string sourceName) : SourceName_(std::move(sourceName)) {}
@@ -88,7 +95,8 @@ class TPulseAudioSource : public TAudioSource {
   bool Start() override {
     if (Stream_ == nullptr) return false;
     Aborted_ = false;
-    Anchored_ = Woken_ = false;
+    Anchored_ = Woken_ = AtDueTime_ = Looking_ = false;
+    LookAgain_ = cPacingMargin;
     Readable_ = true;
     if (pa_stream_is_corked(Stream_) == 1) Wait(pa_stream_cork(Stream_, 0, nullptr, nullptr));
     return StreamGood();
@@ -97,9 +105,26 @@ class TPulseAudioSource : public TAudioSource {
   // Fills all `frames` unless aborted or failed, so that the capture wakes once per block
   // whatever size of packets the server sends.
   TAudioRead Read(std::int16_t* samples, std::size_t frames) override {
+    return Take(samples, frames, nullptr);
+  }
+
+  bool CanReadNow() const override { return true; }
+
+  // The same pace without a wait: where Read would sleep until a burst is due, this returns
+  // with that time; where Read would wait for a late burst, it returns to look again soon.
+  TAudioRead ReadNow(std::int16_t* samples, std::size_t frames,
+                     TClock::time_point& callAgain) override {
+    return Take(samples, frames, &callAgain);
+  }
+
+  // Read (no `callAgain`) and ReadNow. Read paces once per call; ReadNow once per wake-up of
+  // the caller, since a block may take it several calls.
+  TAudioRead Take(std::int16_t* samples, std::size_t frames, TClock::time_point* callAgain) {
     TAudioRead result;
     result.LostFrames = std::exchange(LostPending_, 0);
     bool paced = false;
+    // A call at a burst's due time that finds the block still short finds the burst late.
+    const bool atDueTime = callAgain != nullptr && std::exchange(AtDueTime_, false);
     for (;;) {
       if (!PendingEmpty()) {
         result.Frames += TakePending(samples + result.Frames, frames - result.Frames);
@@ -135,7 +160,13 @@ class TPulseAudioSource : public TAudioSource {
       Readable_ = false;
       // Take in what the server has sent since; then, with nothing new, wait for it.
       const int dispatched = peeked == 0 ? Loop_->Iterate(false) : 0;
-      if (dispatched > 0) continue;
+      if (dispatched > 0) {
+        if (std::exchange(Looking_, false)) {
+          LookAgain_ = cPacingMargin;
+          MarkArrival();
+        }
+        continue;
+      }
       if (dispatched < 0 || !StreamGood()) {
         // What was read before the failure goes first; the next read reports it.
         result.Failed = result.Frames == 0;
@@ -145,17 +176,26 @@ class TPulseAudioSource : public TAudioSource {
         // All that came with the last wait has been taken in: what the server sends at once.
         BurstFrames_ = std::min(FramesSinceWake_, frames);
       }
+      if (callAgain != nullptr) {
+        // No new data: look again when the burst that completes the block is due, or soon
+        // when it is late or the pace is not known yet.
+        if (atDueTime) Anchored_ = false;
+        if (const auto due = DueTime(frames - result.Frames)) {
+          *callAgain = *due + cPacingMargin;
+          Anchor_ = *due;
+          AtDueTime_ = true;
+        } else {
+          *callAgain = TClock::now() + LookAgain_;
+          LookAgain_ = std::min<TClock::duration>(2 * LookAgain_, cLookAgainAtMost);
+          Looking_ = true;
+        }
+        break;
+      }
       if (!paced) {
         paced = true;
         if (PaceUntilDue(frames - result.Frames)) continue;
       }
-      if (Loop_->Iterate(true) > 0) {
-        // Data that had to be waited for marks the pace of the server anew.
-        Anchor_ = TClock::now();
-        Anchored_ = true;
-        Woken_ = true;
-        FramesSinceWake_ = 0;
-      }
+      if (Loop_->Iterate(true) > 0) MarkArrival();
     }
     result.QueuedFrames = PendingFrames() + QueuedInStream();
     result.Overflowed = std::exchange(Overflowed_, false);
@@ -225,18 +265,34 @@ class TPulseAudioSource : public TAudioSource {
   // bursts from the last one that arrived when expected; false when the pace is not known yet
   // or the burst is overdue, so that the caller waits for the server instead.
   bool PaceUntilDue(std::size_t missing) {
-    if (!Anchored_ || BurstFrames_ == 0) return false;
+    const auto due = DueTime(missing);
+    if (!due) return false;
+    std::unique_lock<std::mutex> lock(PaceMutex_);
+    PaceWake_.wait_until(lock, *due + cPacingMargin, [this] { return Aborted_.load(); });
+    Anchor_ = *due;
+    return true;
+  }
+
+  // When the burst that brings the last of `missing` frames is due; none when the pace is not
+  // known yet or that burst is overdue already.
+  std::optional<TClock::time_point> DueTime(std::size_t missing) {
+    if (!Anchored_ || BurstFrames_ == 0) return std::nullopt;
     const std::size_t bursts = (missing + BurstFrames_ - 1) / BurstFrames_;
     const auto due =
         Anchor_ + DurationOfFrames<TClock::duration>(bursts * BurstFrames_, SampleRate_);
     if (due + cPacingMargin <= TClock::now()) {
       Anchored_ = false;  // behind the server: take what is there and find the pace again
-      return false;
+      return std::nullopt;
     }
-    std::unique_lock<std::mutex> lock(PaceMutex_);
-    PaceWake_.wait_until(lock, due + cPacingMargin, [this] { return Aborted_.load(); });
-    Anchor_ = due;
-    return true;
+    return due;
+  }
+
+  // Data that had to be waited for (or looked for again) marks the pace of the server anew.
+  void MarkArrival() {
+    Anchor_ = TClock::now();
+    Anchored_ = true;
+    Woken_ = true;
+    FramesSinceWake_ = 0;
   }
 
   std::size_t QueuedInStream() const {
@@ -276,6 +332,11 @@ class TPulseAudioSource : public TAudioSource {
   bool Woken_ = false;               // that wait's burst may not all be taken in yet
   TClock::time_point Anchor_;
   bool Anchored_ = false;
+  // ReadNow's: the caller comes back at a burst's due time; the caller comes back to look for
+  // a burst that was late or whose pace is unknown, after LookAgain_.
+  bool AtDueTime_ = false;
+  bool Looking_ = false;
+  TClock::duration LookAgain_ = cPacingMargin;
 };
 
 // The sound server's default source where a server answers, else PortAudio's default input,
@@ -296,6 +357,11 @@ class TDefaultSource : public TAudioSource {
   }
   void Abort() override {
     if (Source_ != nullptr) Source_->Abort();
+  }
+  bool CanReadNow() const override { return Source_ != nullptr && Source_->CanReadNow(); }
+  TAudioRead ReadNow(std::int16_t* samples, std::size_t frames,
+                     std::chrono::steady_clock::time_point& callAgain) override {
+    return Source_ != nullptr ? Source_->ReadNow(samples, frames, callAgain) : TAudioRead{0, true};
   }
   void Stop() override {
     if (Source_ != nullptr) Source_->Stop();

@@ -26,13 +26,41 @@ class TScriptedSource : public TAudioSource {
 
   TAudioRead Read(std::int16_t* samples, std::size_t frames) override {
     std::unique_lock lock(Script_->Mutex_);
+    Script_->ReaderThread_ = std::this_thread::get_id();
     Script_->ReaderWaiting_ = true;
     Script_->Changed_.notify_all();
-    Script_->Changed_.wait(lock, [&] {
-      return !Script_->Pending_.empty() || Script_->FailPending_ || Script_->Aborted_ ||
-             Script_->LostPending_ > 0 || Script_->OverflowPending_;
-    });
+    Script_->Changed_.wait(lock, [&] { return HasNews() || Script_->Aborted_; });
     Script_->ReaderWaiting_ = false;
+    return Deliver(samples, frames);
+  }
+
+  bool CanReadNow() const override {
+    std::lock_guard lock(Script_->Mutex_);
+    return Script_->ReadsNow_;
+  }
+
+  // Looks again a millisecond later when nothing has come.
+  TAudioRead ReadNow(std::int16_t* samples, std::size_t frames,
+                     std::chrono::steady_clock::time_point& callAgain) override {
+    std::lock_guard lock(Script_->Mutex_);
+    Script_->ReaderThread_ = std::this_thread::get_id();
+    callAgain = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    Script_->ReaderWaiting_ = !HasNews();
+    if (Script_->ReaderWaiting_) {
+      Script_->Changed_.notify_all();
+      return {};
+    }
+    return Deliver(samples, frames);
+  }
+
+ private:
+  bool HasNews() const {
+    return !Script_->Pending_.empty() || Script_->FailPending_ || Script_->LostPending_ > 0 ||
+           Script_->OverflowPending_;
+  }
+
+  // With the script's mutex held.
+  TAudioRead Deliver(std::int16_t* samples, std::size_t frames) {
     TAudioRead result;
     result.LostFrames = std::exchange(Script_->LostPending_, 0);
     result.Overflowed = std::exchange(Script_->OverflowPending_, false);
@@ -50,6 +78,7 @@ class TScriptedSource : public TAudioSource {
     return result;
   }
 
+ public:
   void Abort() override {
     std::lock_guard lock(Script_->Mutex_);
     Script_->Aborted_ = true;
@@ -99,12 +128,30 @@ void TScriptedAudio::Lose(std::size_t frames, bool overflow) {
   Changed_.notify_all();
 }
 
+void TScriptedAudio::SetReadsNow(bool readsNow) {
+  std::lock_guard lock(Mutex_);
+  ReadsNow_ = readsNow;
+}
+
 bool TScriptedAudio::WaitUntilConsumed(int timeoutMs) {
   std::unique_lock lock(Mutex_);
-  return Changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-    return Pending_.empty() && !FailPending_ && LostPending_ == 0 && !OverflowPending_ &&
-           ReaderWaiting_;
-  });
+  return Changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [&] { return ConsumedLocked(); });
+}
+
+bool TScriptedAudio::Consumed() const {
+  std::lock_guard lock(Mutex_);
+  return ConsumedLocked();
+}
+
+bool TScriptedAudio::ConsumedLocked() const {
+  return Pending_.empty() && !FailPending_ && LostPending_ == 0 && !OverflowPending_ &&
+         ReaderWaiting_;
+}
+
+bool TScriptedAudio::LastReadOnThisThread() const {
+  std::lock_guard lock(Mutex_);
+  return ReaderThread_ == std::this_thread::get_id();
 }
 
 int TScriptedAudio::Opens() const {

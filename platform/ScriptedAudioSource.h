@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/AudioSource.h"
@@ -25,9 +26,16 @@ class TScriptedAudio {
   // The next Read reports audio lost below the source before its samples: `frames` of it, or
   // an overflow of unknown length. Call once the samples fed before have been consumed.
   void Lose(std::size_t frames, bool overflow);
+  // Whether the source can also be read without blocking (ReadNow), as the sound server's
+  // can; before the device is started.
+  void SetReadsNow(bool readsNow);
   // Waits until every fed sample has been taken by the driver and the driver is waiting for
-  // more (so it has handled them); false after the timeout.
+  // more (so it has handled them); false after the timeout. Not for a driver that reads on
+  // the waiting thread's own loop: that one checks Consumed while it runs the loop.
   bool WaitUntilConsumed(int timeoutMs = 5000);
+  bool Consumed() const;
+  // Whether the last read ran on the calling thread.
+  bool LastReadOnThisThread() const;
 
   int Opens() const;
   int Closes() const;
@@ -39,6 +47,7 @@ class TScriptedAudio {
 
  private:
   friend class TScriptedSource;
+  bool ConsumedLocked() const;
   mutable std::mutex Mutex_;
   std::condition_variable Changed_;
   std::deque<std::int16_t> Pending_;
@@ -49,6 +58,8 @@ class TScriptedAudio {
   bool OverflowPending_ = false;
   bool Aborted_ = false;
   bool ReaderWaiting_ = false;
+  bool ReadsNow_ = false;
+  std::thread::id ReaderThread_;
   bool Started_ = false;
   int Opens_ = 0;
   int Closes_ = 0;

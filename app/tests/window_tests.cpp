@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <QApplication>
@@ -122,6 +123,25 @@ class WindowTest : public testing::Test {
   std::vector<TCall> Calls;
 };
 
+// The capture paths: a thread of its own (a source that can only block), or the window's own
+// loop (a source that can be read without blocking, as the sound server's). Every test of this
+// fixture runs on both.
+class WindowCaptureTest : public WindowTest, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    Script->SetReadsNow(GetParam());
+  }
+  // Handles messages until the capture has taken and handled all that was fed.
+  bool PumpUntilConsumed() {
+    return PumpUntil([this] { return Script->Consumed(); });
+  }
+};
+
+std::string CaptureDriveName(const testing::TestParamInfo<bool>& info) {
+  return info.param ? "OnTheWindowsLoop" : "OnACaptureThread";
+}
+
 std::vector<std::int16_t> Ramp(int count, int first) {
   std::vector<std::int16_t> samples(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i)
@@ -184,7 +204,7 @@ TEST_F(WindowTest, AStartRefusalIsTheOnlyReport) {
 
 // --- notifications --------------------------------------------------------------------------
 
-TEST_F(WindowTest, TheFirstFilledBufferIsSlot0AndIsProcessedThenQueuedAgain) {
+TEST_P(WindowCaptureTest, TheFirstFilledBufferIsSlot0AndIsProcessedThenQueuedAgain) {
   CreateWindow();
   Calls.clear();
   const auto first = Ramp(1024, -500);
@@ -192,6 +212,7 @@ TEST_F(WindowTest, TheFirstFilledBufferIsSlot0AndIsProcessedThenQueuedAgain) {
   Script->Feed(first);
   Script->Feed(second);
   ASSERT_TRUE(PumpUntil([&] { return CallsNamed("waveInAddBuffer").size() == 2; }));
+  EXPECT_EQ(Script->LastReadOnThisThread(), GetParam());
   EXPECT_EQ(Calls, (std::vector<TCall>{{"waveInAddBuffer", 0, 0}, {"waveInAddBuffer", 1, 0}}));
   EXPECT_EQ(Form1->CurrentBlock, reinterpret_cast<const std::int16_t*>(Form1->BufferData[1]));
   for (int i = 0; i < 1024; ++i) {
@@ -243,10 +264,13 @@ TEST_F(WindowTest, BuffersReturnedWithNoDataAreQueuedAgainWithoutProcessing) {
   EXPECT_TRUE(Reports.empty());
 }
 
-class WindowShortBuffer : public WindowTest, public testing::WithParamInterface<int> {};
+class WindowShortBuffer : public WindowTest,
+                          public testing::WithParamInterface<std::tuple<int, bool>> {};
 
 TEST_P(WindowShortBuffer, IsProcessedAsAWholeBlockWithAZeroTail) {
-  const int recorded = GetParam();  // samples in the buffer when recording stops
+  // The samples in the buffer when recording stops, and where the capture reads.
+  const auto [recorded, onWindowsLoop] = GetParam();
+  Script->SetReadsNow(onWindowsLoop);
   CreateWindow();
   // Stale samples in slot 0, as a buffer holds after an earlier round.
   auto* stale = reinterpret_cast<std::int16_t*>(Form1->BufferData[0]);
@@ -254,7 +278,7 @@ TEST_P(WindowShortBuffer, IsProcessedAsAWholeBlockWithAZeroTail) {
     stale[i] = 0x7777;
   const auto samples = Ramp(recorded, 1);
   Script->Feed(samples);
-  ASSERT_TRUE(Script->WaitUntilConsumed());
+  ASSERT_TRUE(PumpUntil([&] { return Script->Consumed(); }));
   Calls.clear();
   waveInStop(MainUnit.WaveIn);
   ASSERT_TRUE(PumpUntil([&] { return !CallsNamed("waveInAddBuffer").empty(); }));
@@ -265,15 +289,16 @@ TEST_P(WindowShortBuffer, IsProcessedAsAWholeBlockWithAZeroTail) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, WindowShortBuffer, testing::Values(1, 513, 1023));
+INSTANTIATE_TEST_SUITE_P(Lengths, WindowShortBuffer,
+                         testing::Combine(testing::Values(1, 513, 1023), testing::Bool()));
 
 // --- closing --------------------------------------------------------------------------------
 
-TEST_F(WindowTest, CloseStopsHandlesWaitingBuffersResetsAndLeavesEverySlotClear) {
+TEST_P(WindowCaptureTest, CloseStopsHandlesWaitingBuffersResetsAndLeavesEverySlotClear) {
   CreateWindow();
   const auto samples = Ramp(100, 40);
   Script->Feed(samples);
-  ASSERT_TRUE(Script->WaitUntilConsumed());
+  ASSERT_TRUE(PumpUntilConsumed());
   Calls.clear();
   Form1->Close();
   // Stop returned the partly filled slot 0; it was processed and queued again before reset.
@@ -308,7 +333,7 @@ TEST_F(WindowTest, CloseStopsHandlesWaitingBuffersResetsAndLeavesEverySlotClear)
   EXPECT_TRUE(Reports.empty());
 }
 
-TEST_F(WindowTest, ADeviceFailureWhileRunningIsReportedAndEndsTheProgram) {
+TEST_P(WindowCaptureTest, ADeviceFailureWhileRunningIsReportedAndEndsTheProgram) {
   CreateWindow();
   Script->Feed(Ramp(1024, 0));
   Script->Fail();
@@ -368,7 +393,7 @@ TEST_F(WindowTest, AReportEndsTheRunningLoopAtItsNextTurn) {
 
 // --- decoded lines --------------------------------------------------------------------------
 
-TEST_F(WindowTest, DecodedLinesGoToTheTextAreaAndToStandardOutput) {
+TEST_P(WindowCaptureTest, DecodedLinesGoToTheTextAreaAndToStandardOutput) {
   const std::vector<std::string> frames{"01101001110100101101011000111010",
                                         "1110001011010010110101100011101001"};
   CreateWindow();
@@ -387,7 +412,7 @@ TEST_F(WindowTest, DecodedLinesGoToTheTextAreaAndToStandardOutput) {
 
 // The paint box shows a block by moving the waterfall on screen and drawing only its new
 // row; after every block the window must show exactly the picture.
-TEST_F(WindowTest, AfterEveryBlockTheWindowShowsThePicture) {
+TEST_P(WindowCaptureTest, AfterEveryBlockTheWindowShowsThePicture) {
   CreateWindow();
   Form1->Show();
   QWidget* box = Form1->PaintBox2->Widget();
@@ -457,7 +482,7 @@ TEST_F(WindowTest, LogOptionsDateTheLinesAndFilterNoise) {
 
 // Audio lost in the middle of a long frame: what follows the gap would pass for a frame of its
 // own, but neither side of the gap is printed; the next whole frame is.
-TEST_F(WindowTest, AFrameCutByLostAudioIsNotPrinted) {
+TEST_P(WindowCaptureTest, AFrameCutByLostAudioIsNotPrinted) {
   std::string longFrame;
   for (int k = 0; k < 150; ++k)
     longFrame += "0110100111"[k % 10];
@@ -469,9 +494,9 @@ TEST_F(WindowTest, AFrameCutByLostAudioIsNotPrinted) {
   signal.resize((signal.size() / 1024 + 2) * 1024, 0);
   const auto cut = signal.begin() + 1500;  // inside the long frame and inside a block
   Script->Feed(std::vector<std::int16_t>(signal.begin(), cut));
-  ASSERT_TRUE(Script->WaitUntilConsumed());
+  ASSERT_TRUE(PumpUntilConsumed());
   Script->Lose(300, false);
-  ASSERT_TRUE(Script->WaitUntilConsumed());
+  ASSERT_TRUE(PumpUntilConsumed());
   Script->Feed(std::vector<std::int16_t>(cut + 300, signal.end()));
   const bool decoded = PumpUntil([&] { return Form1->RichEdit1->Lines.Count() >= 1; });
   PumpUntil([] { return false; }, 300);  // room for a wrong second line to show up
@@ -482,6 +507,8 @@ TEST_F(WindowTest, AFrameCutByLostAudioIsNotPrinted) {
   // The lost audio and the part of a block before the gap.
   EXPECT_EQ(DroppedWaveInSamples() - droppedBefore, 300u + 1500u % 1024u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Drives, WindowCaptureTest, testing::Bool(), CaptureDriveName);
 
 // --- the window -----------------------------------------------------------------------------
 

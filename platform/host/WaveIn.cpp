@@ -114,7 +114,7 @@ void Deliver(TWaveInDevice& device) {
   }
 }
 
-// Runs on the capture thread after each read.
+// Runs where the capture reads (its thread, or the window's loop) after each read.
 void OnCaptured(TWaveInDevice* device) {
   std::unique_lock lock(device->Mutex);
   Deliver(*device);
@@ -243,7 +243,9 @@ static MMRESULT StartDevice(HWAVEIN hwi) {
     if (device->Failed) return MMSYSERR_NODRIVER;
   }
   if (device->Running) return MMSYSERR_NOERROR;
-  if (!device->Capture->Start()) return MMSYSERR_ERROR;
+  // The window's thread runs an event loop: a source that can be read without blocking is
+  // read there, with no capture thread to wake.
+  if (!device->Capture->Start(TCaptureDrive::CallersLoop)) return MMSYSERR_ERROR;
   device->Running = true;
   return MMSYSERR_NOERROR;
 }
