@@ -12,6 +12,9 @@ namespace {
 // Frames per blocking read: one block, about 93 ms at 11025 samples/s, so a stop waits at most
 // that long, and the threads wake about ten times a second, not more.
 constexpr std::size_t cReadFrames = 1024;
+// How often the guard of a capture on a loop looks, and how long the loop may go without
+// reading before the guard reads in its place: well inside the sound server's buffer.
+constexpr std::chrono::seconds cGuardPeriod{1};
 }  // namespace
 
 TCapture::TCapture(std::unique_ptr<TAudioSource> source, std::uint32_t sampleRate,
@@ -42,7 +45,9 @@ bool TCapture::Start(TCaptureDrive drive) {
       QObject::connect(Timer_.get(), &QTimer::timeout, [this] { Pump(); });
     }
     BlockFill_ = 0;
+    LastTurn_ = std::chrono::steady_clock::now().time_since_epoch().count();
     Timer_->start(0);
+    Thread_ = std::thread([this] { Guard(); });
     return true;
   }
   Thread_ = std::thread([this] { Run(); });
@@ -51,7 +56,11 @@ bool TCapture::Start(TCaptureDrive drive) {
 
 void TCapture::Stop() {
   if (Thread_.joinable()) {
-    StopRequested_ = true;
+    {
+      const std::lock_guard lock(StopMutex_);
+      StopRequested_ = true;
+    }
+    StopWake_.notify_all();
     Source_->Abort();
     Thread_.join();
   }
@@ -70,20 +79,45 @@ void TCapture::Run() {
 
 void TCapture::Pump() {
   auto callAgain = std::chrono::steady_clock::now();
-  for (;;) {
-    // Asks for the rest of the block, so that the source paces the wake-ups by blocks.
-    const std::size_t wanted = ReadBuffer_.size() - BlockFill_;
-    const TAudioRead read = Source_->ReadNow(ReadBuffer_.data(), wanted, callAgain);
-    if (!Store(read)) return;
-    if (read.Frames < wanted) {
-      BlockFill_ += read.Frames;
-      break;
-    }
-    BlockFill_ = 0;  // and what has come for the next block, if any
+  {
+    const std::lock_guard lock(ReadMutex_);
+    LastTurn_ = callAgain.time_since_epoch().count();
+    if (Failed() || !TakeAvailable(callAgain)) return;
   }
   const auto delay = std::chrono::ceil<std::chrono::milliseconds>(
       callAgain - std::chrono::steady_clock::now());
   Timer_->start(std::max(delay, std::chrono::milliseconds(0)));
+}
+
+bool TCapture::TakeAvailable(std::chrono::steady_clock::time_point& callAgain) {
+  for (;;) {
+    // Asks for the rest of the block, so that the source paces the wake-ups by blocks.
+    const std::size_t wanted = ReadBuffer_.size() - BlockFill_;
+    const TAudioRead read = Source_->ReadNow(ReadBuffer_.data(), wanted, callAgain);
+    if (!Store(read)) return false;
+    if (read.Frames < wanted) {
+      BlockFill_ += read.Frames;
+      return true;
+    }
+    BlockFill_ = 0;  // and what has come for the next block, if any
+  }
+}
+
+void TCapture::Guard() {
+  std::unique_lock stopLock(StopMutex_);
+  while (!StopWake_.wait_for(stopLock, cGuardPeriod, [this] { return StopRequested_.load(); })) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::steady_clock::time_point lastTurn{
+        std::chrono::steady_clock::duration(LastTurn_.load())};
+    if (now - lastTurn < cGuardPeriod) continue;
+    stopLock.unlock();
+    {
+      const std::lock_guard lock(ReadMutex_);
+      auto ignored = now;
+      if (Failed() || !TakeAvailable(ignored)) return;
+    }
+    stopLock.lock();
+  }
 }
 
 bool TCapture::Store(const TAudioRead& read) {

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -20,7 +23,9 @@ enum class TCaptureDrive {
   OwnThread,
   // The calling thread's Qt event loop, on a timer, when the thread has one and the source can
   // be read without blocking; else a thread of its own. It saves a thread's wake-up and a
-  // hand-over per block.
+  // hand-over per block. A guard thread that wakes once a second reads in its place while
+  // the loop is held up, so that the audio still reaches the capture buffer (and a loss is
+  // still counted) when the caller's thread hangs.
   CallersLoop,
 };
 
@@ -59,6 +64,10 @@ class TCapture {
   void Run();
   // One turn on the caller's loop: takes in what has come and sets the timer for the next.
   void Pump();
+  // Reads all that has come, with ReadMutex_ held; false when the source has failed.
+  bool TakeAvailable(std::chrono::steady_clock::time_point& callAgain);
+  // The guard thread: reads when the caller's loop has not for a while.
+  void Guard();
   // Stores a read and tells `onData`; false when the source has failed.
   bool Store(const TAudioRead& read);
 
@@ -68,10 +77,16 @@ class TCapture {
   TLossReporter Reporter_;  // the reading thread only, then ReportTotal
   std::uint32_t SampleRate_;
   std::vector<std::int16_t> ReadBuffer_;
-  std::thread Thread_;
+  std::thread Thread_;  // the reading thread, or the guard thread of a capture on a loop
   std::unique_ptr<QTimer> Timer_;  // on the caller's loop
-  std::size_t BlockFill_ = 0;      // frames of the current read block that have come
   bool Pumped_ = false;
+  // On a loop, reads are the loop's or the guard's, one at a time.
+  std::mutex ReadMutex_;
+  std::size_t BlockFill_ = 0;  // frames of the current read block that have come
+  // When the loop last read (steady clock ticks).
+  std::atomic<std::chrono::steady_clock::rep> LastTurn_{0};
+  std::mutex StopMutex_;
+  std::condition_variable StopWake_;  // wakes the guard to end it
   std::atomic<bool> StopRequested_{false};
   std::atomic<bool> Failed_{false};
   bool Running_ = false;

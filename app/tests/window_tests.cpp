@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -506,6 +507,24 @@ TEST_P(WindowCaptureTest, AFrameCutByLostAudioIsNotPrinted) {
             std::vector<std::string>{testsupport::ExpectedLine(frames[1])});
   // The lost audio and the part of a block before the gap.
   EXPECT_EQ(DroppedWaveInSamples() - droppedBefore, 300u + 1500u % 1024u);
+}
+
+// A window whose thread hangs (a display server that stops reading, say) must not leave the
+// audio waiting in the sound server, which drops it unannounced once its buffer is full: while
+// the window does not read, the capture's guard does.
+TEST_F(WindowTest, WhileTheWindowHangsTheCaptureOnItsLoopIsReadByTheGuard) {
+  Script->SetReadsNow(true);
+  CreateWindow();
+  ASSERT_TRUE(PumpUntil([&] { return Script->Consumed(); }));
+  Calls.clear();
+  Script->Feed(Ramp(2 * 1024, 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // no events handled
+  EXPECT_TRUE(Script->Consumed());
+  EXPECT_FALSE(Script->LastReadOnThisThread());
+  // The buffers it filled meanwhile are announced and handled once the window runs again.
+  ASSERT_TRUE(PumpUntil([&] { return CallsNamed("waveInAddBuffer").size() == 2; }));
+  EXPECT_EQ(Form1->SampleHistory[2047], 2047);
+  EXPECT_TRUE(Reports.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, WindowCaptureTest, testing::Bool(), CaptureDriveName);
