@@ -35,9 +35,9 @@ bool TCapture::Start(TCaptureDrive drive) {
   if (!Source_->Start()) return false;
   Running_ = true;
   StopRequested_ = false;
-  Pumped_ = drive == TCaptureDrive::CallersLoop && Source_->CanReadNow() &&
+  const bool onLoop = drive == TCaptureDrive::CallersLoop && Source_->CanReadNow() &&
             QAbstractEventDispatcher::instance() != nullptr;
-  if (Pumped_) {
+  if (onLoop) {
     if (Timer_ == nullptr) {
       Timer_ = std::make_unique<QTimer>();
       Timer_->setSingleShot(true);

@@ -53,8 +53,6 @@ class TCapture {
   bool Start(TCaptureDrive drive = TCaptureDrive::OwnThread);
   // Ends the reading and stops the source; may be called more than once.
   void Stop();
-  // Whether the source is read on the caller's event loop (after a Start).
-  bool OnCallersLoop() const { return Pumped_; }
   // Whether the source has failed (the thread has ended).
   bool Failed() const { return Failed_.load(std::memory_order_acquire); }
   // The total loss on standard error, once; call when the capture has stopped.
@@ -79,7 +77,6 @@ class TCapture {
   std::vector<std::int16_t> ReadBuffer_;
   std::thread Thread_;  // the reading thread, or the guard thread of a capture on a loop
   std::unique_ptr<QTimer> Timer_;  // on the caller's loop
-  bool Pumped_ = false;
   // On a loop, reads are the loop's or the guard's, one at a time.
   std::mutex ReadMutex_;
   std::size_t BlockFill_ = 0;  // frames of the current read block that have come

@@ -29,7 +29,7 @@ class TScriptedSource : public TAudioSource {
     Script_->ReaderThread_ = std::this_thread::get_id();
     Script_->ReaderWaiting_ = true;
     Script_->Changed_.notify_all();
-    Script_->Changed_.wait(lock, [&] { return HasNews() || Script_->Aborted_; });
+    Script_->Changed_.wait(lock, [&] { return Script_->HasNewsLocked() || Script_->Aborted_; });
     Script_->ReaderWaiting_ = false;
     return Deliver(samples, frames);
   }
@@ -45,7 +45,7 @@ class TScriptedSource : public TAudioSource {
     std::lock_guard lock(Script_->Mutex_);
     Script_->ReaderThread_ = std::this_thread::get_id();
     callAgain = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
-    Script_->ReaderWaiting_ = !HasNews();
+    Script_->ReaderWaiting_ = !Script_->HasNewsLocked();
     if (Script_->ReaderWaiting_) {
       Script_->Changed_.notify_all();
       return {};
@@ -53,12 +53,23 @@ class TScriptedSource : public TAudioSource {
     return Deliver(samples, frames);
   }
 
- private:
-  bool HasNews() const {
-    return !Script_->Pending_.empty() || Script_->FailPending_ || Script_->LostPending_ > 0 ||
-           Script_->OverflowPending_;
+  void Abort() override {
+    std::lock_guard lock(Script_->Mutex_);
+    Script_->Aborted_ = true;
+    Script_->Changed_.notify_all();
   }
 
+  void Stop() override {
+    std::lock_guard lock(Script_->Mutex_);
+    Script_->Started_ = false;
+  }
+
+  void Close() override {
+    std::lock_guard lock(Script_->Mutex_);
+    ++Script_->Closes_;
+  }
+
+ private:
   // With the script's mutex held.
   TAudioRead Deliver(std::int16_t* samples, std::size_t frames) {
     TAudioRead result;
@@ -78,24 +89,6 @@ class TScriptedSource : public TAudioSource {
     return result;
   }
 
- public:
-  void Abort() override {
-    std::lock_guard lock(Script_->Mutex_);
-    Script_->Aborted_ = true;
-    Script_->Changed_.notify_all();
-  }
-
-  void Stop() override {
-    std::lock_guard lock(Script_->Mutex_);
-    Script_->Started_ = false;
-  }
-
-  void Close() override {
-    std::lock_guard lock(Script_->Mutex_);
-    ++Script_->Closes_;
-  }
-
- private:
   std::shared_ptr<TScriptedAudio> Script_;
 };
 
@@ -144,9 +137,12 @@ bool TScriptedAudio::Consumed() const {
   return ConsumedLocked();
 }
 
+bool TScriptedAudio::HasNewsLocked() const {
+  return !Pending_.empty() || FailPending_ || LostPending_ > 0 || OverflowPending_;
+}
+
 bool TScriptedAudio::ConsumedLocked() const {
-  return Pending_.empty() && !FailPending_ && LostPending_ == 0 && !OverflowPending_ &&
-         ReaderWaiting_;
+  return !HasNewsLocked() && ReaderWaiting_;
 }
 
 bool TScriptedAudio::LastReadOnThisThread() const {

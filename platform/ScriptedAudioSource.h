@@ -47,6 +47,8 @@ class TScriptedAudio {
 
  private:
   friend class TScriptedSource;
+  // With Mutex_ held: something for the reader (samples, a failure or a loss).
+  bool HasNewsLocked() const;
   bool ConsumedLocked() const;
   mutable std::mutex Mutex_;
   std::condition_variable Changed_;
