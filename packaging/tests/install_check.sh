@@ -18,7 +18,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 for file in bin/vork3 bin/vork3-fskgen share/man/man1/vork3.1.gz share/man/man1/vork3-fskgen.1.gz \
   share/applications/vork3.desktop share/icons/hicolor/scalable/apps/vork3.svg \
   share/bash-completion/completions/vork3 share/bash-completion/completions/vork3-fskgen \
-  share/doc/vork3/README.md; do
+  share/doc/vork3/README.md share/doc/vork3/docs/user-guide.md share/doc/vork3/CHANGELOG.md \
+  share/doc/vork3/copyright; do
   [ -f "$prefix/$file" ] || fail "$file was not installed"
 done
 
