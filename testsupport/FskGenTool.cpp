@@ -11,7 +11,7 @@
 namespace {
 
 // Exit code of a wrong command line, as for vork3.
-constexpr int kUsageError = 2;
+constexpr int cUsageError = 2;
 
 // An argument may hold any bytes; control characters are shown as \xHH so that an error stays
 // one line on the terminal.
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   std::string format = "raw";
   std::string firstTone = "lower";
   TFskOptions options;
-  constexpr int kMaxInt = std::numeric_limits<int>::max();
+  constexpr int cMaxInt = std::numeric_limits<int>::max();
   app.add_option("-b,--bits", frames, "Symbols of one frame (0 and 1); repeat for more")
       ->required()
       ->check([](const std::string& bits) {
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
                    : std::string("frame bits must be 0 and 1");
       });
   app.add_option("-r,--repeat", repeat, "Send the list of frames this many times")
-      ->check(CLI::Range(1, kMaxInt).description("POSITIVE"));
+      ->check(CLI::Range(1, cMaxInt).description("POSITIVE"));
   app.add_option("-o,--output", output, "Output file, - for standard output")
       ->capture_default_str();
   app.add_option("-f,--format", format, "raw (s16le) or wav")
@@ -75,10 +75,10 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--phase", options.StartPhase, "Start phase, radians")->capture_default_str();
   app.add_option("--lead-silence", options.LeadingSilence, "Samples of silence before")
-      ->check(CLI::Range(0, kMaxInt).description("NONNEGATIVE"))
+      ->check(CLI::Range(0, cMaxInt).description("NONNEGATIVE"))
       ->capture_default_str();
   app.add_option("--trail-silence", options.TrailingSilence, "Samples of silence after")
-      ->check(CLI::Range(0, kMaxInt).description("NONNEGATIVE"))
+      ->check(CLI::Range(0, cMaxInt).description("NONNEGATIVE"))
       ->capture_default_str();
   app.add_option("--lead", options.LeadPeriods, "Periods of one tone before the first frame")
       ->capture_default_str();
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "vork3-fskgen: %s (see vork3-fskgen --help)\n",
                  Printable(e.what()).c_str());
-    return kUsageError;
+    return cUsageError;
   }
 
   options.FirstTone =
