@@ -12,10 +12,11 @@ VORK3_RUN_PACKAGES=(g++ cmake make pkg-config qt6-base-dev libgl-dev portaudio19
 VORK3_PACKAGE_PACKAGES=(dpkg-dev file)
 # Added for the tests: GoogleTest, a private sound server, a virtual display and the tools
 # that feed them; Google Benchmark, FFTW and KissFFT for the benchmark targets, which CI builds
-# too; the checkers of the installed menu entry and bash completion, and what packaging needs.
+# too; the checkers of the installed menu entry and bash completion, and what packaging needs;
+# clang-format (14 on Debian 12) for the format check.
 VORK3_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libkissfft-dev
   pulseaudio pulseaudio-utils xvfb xauth x11-apps imagemagick desktop-file-utils bash-completion
-  "${VORK3_PACKAGE_PACKAGES[@]}")
+  clang-format "${VORK3_PACKAGE_PACKAGES[@]}")
 
 # The fuzz targets: Clang with libFuzzer and the sanitizer runtimes.
 VORK3_FUZZ_PACKAGES=(clang libclang-rt-14-dev)

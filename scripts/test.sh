@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Installs what the tests need (Debian 12), then builds and runs every test twice: an
-# optimised build and an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# Installs what the tests need (Debian 12), checks that every C++ source is formatted, then
+# builds and runs every test twice: an optimised build and an AddressSanitizer +
+# UndefinedBehaviorSanitizer build.
 set -euo pipefail
 VORK3_ROOT=$(cd "$(dirname "$0")/.." && pwd)
 source "$VORK3_ROOT/scripts/common.sh"
 
 install_packages "${VORK3_RUN_PACKAGES[@]}" "${VORK3_TEST_PACKAGES[@]}"
+
+# Every C++ source on .clang-format first: it takes seconds, the builds take minutes.
+bash "$VORK3_ROOT/scripts/format.sh" --check
 
 run_tests() {
   local dir=$1

@@ -2,17 +2,46 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "testsupport/FskGenerator.h"
 
+namespace {
+
+// Exit code of a wrong command line, as for vork3.
+constexpr int cUsageError = 2;
+
+// An argument may hold any bytes; control characters are shown as \xHH so that an error stays
+// one line on the terminal.
+std::string Printable(const std::string& text) {
+  std::string shown;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      shown += escaped;
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using vork3::testsupport::TFskOptions;
   CLI::App app{
-      "Writes continuous-phase two-tone FSK frames (1500/900 Hz, 600 symbols/s) at 11025 "
-      "samples/s, mono 16-bit, for testing vork3.",
+      "Writes continuous-phase two-tone FSK frames (1500/900 Hz, 600 symbols/s) at\n"
+      "11025 samples/s, mono 16-bit, for testing vork3. A period is one symbol\n"
+      "period, 1/600 s.",
       "vork3-fskgen"};
+  // Options and their descriptions fit in 80 columns; longer option names put the
+  // description on a line of its own.
+  app.get_formatter()->column_width(28);
   app.set_version_flag("--version", std::string("vork3-fskgen ") + VORK3_VERSION);
   std::vector<std::string> frames;
   int repeat = 1;
@@ -20,15 +49,16 @@ int main(int argc, char** argv) {
   std::string format = "raw";
   std::string firstTone = "lower";
   TFskOptions options;
-  app.add_option("-b,--bits", frames, "Bits of one frame, e.g. 0110...; repeat for more frames")
+  constexpr int cMaxInt = std::numeric_limits<int>::max();
+  app.add_option("-b,--bits", frames, "Symbols of one frame (0 and 1); repeat for more")
       ->required()
       ->check([](const std::string& bits) {
         return bits.find_first_not_of("01") == std::string::npos && !bits.empty()
                    ? std::string()
                    : std::string("frame bits must be 0 and 1");
       });
-  app.add_option("-r,--repeat", repeat, "Repeat the list of frames this many times")
-      ->check(CLI::PositiveNumber);
+  app.add_option("-r,--repeat", repeat, "Send the list of frames this many times")
+      ->check(CLI::Range(1, cMaxInt).description("POSITIVE"));
   app.add_option("-o,--output", output, "Output file, - for standard output")
       ->capture_default_str();
   app.add_option("-f,--format", format, "raw (s16le) or wav")
@@ -45,24 +75,32 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--phase", options.StartPhase, "Start phase, radians")->capture_default_str();
   app.add_option("--lead-silence", options.LeadingSilence, "Samples of silence before")
-      ->check(CLI::NonNegativeNumber)
+      ->check(CLI::Range(0, cMaxInt).description("NONNEGATIVE"))
       ->capture_default_str();
   app.add_option("--trail-silence", options.TrailingSilence, "Samples of silence after")
-      ->check(CLI::NonNegativeNumber)
+      ->check(CLI::Range(0, cMaxInt).description("NONNEGATIVE"))
       ->capture_default_str();
-  app.add_option("--lead", options.LeadPeriods, "Periods of the stretch before the first frame")
+  app.add_option("--lead", options.LeadPeriods, "Periods of one tone before the first frame")
       ->capture_default_str();
-  app.add_option("--gap", options.GapPeriods, "Periods of the stretch between frames")
+  app.add_option("--gap", options.GapPeriods, "Periods of one tone between frames")
       ->capture_default_str();
-  app.add_option("--tail", options.TailPeriods, "Periods of the stretch after the last frame")
+  app.add_option("--tail", options.TailPeriods, "Periods of one tone after the last frame")
       ->capture_default_str();
   app.add_option("--close", options.ClosePeriods,
-                 "Periods of the stretch after the tail, which lets the last frame print")
+                 "Periods after the tail (lets the last frame print)")
       ->capture_default_str();
-  app.add_option("--first-tone", firstTone, "Tone of the lead stretch: lower or upper")
+  app.add_option("--first-tone", firstTone, "Tone of the lead: lower or upper")
       ->check(CLI::IsMember({"lower", "upper"}))
       ->capture_default_str();
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);  // --help or --version, printed on standard output
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "vork3-fskgen: %s (see vork3-fskgen --help)\n",
+                 Printable(e.what()).c_str());
+    return cUsageError;
+  }
 
   options.FirstTone =
       firstTone == "upper" ? vork3::testsupport::TTone::Upper : vork3::testsupport::TTone::Lower;

@@ -6,8 +6,22 @@ set -euo pipefail
 completion=$1
 bin=$(mktemp -d)
 trap 'rm -rf "$bin"' EXIT
-# The completion runs the program by the name typed, so both must be found on PATH.
-ln -s "$2" "$bin/vork3"
+# The completion runs the program by the name typed, so both must be found on PATH. vork3's
+# list of inputs is a fixed one, with names that must not be run or offered unquoted.
+cat >"$bin/devices" <<'LIST'
+* 1  alsa_input.pci-0000_00_1f.3.analog-stereo  "Built-in Audio Analog Stereo"  (sound server)
+  2  alsa_input.usb-radio.mono  "USB Audio CODEC Mono"  (sound server)
+  3  $(touch${IFS}ran)*  "Odd $(touch${IFS}ran)"  (sound server)
+  4  two words  "Spaces"  (sound server)
+* 5  hw:CARD=PCH,DEV=0  (ALSA)
+(* default input of the sound server and of ALSA)
+LIST
+cat >"$bin/vork3" <<SCRIPT
+#!/bin/sh
+[ "\$1" = --list-devices ] && exec cat "$bin/devices"
+exec "$2" "\$@"
+SCRIPT
+chmod +x "$bin/vork3"
 ln -s "$3" "$bin/vork3-fskgen"
 PATH=$bin:$PATH
 
@@ -50,6 +64,25 @@ cd "$bin"
 touch rec.raw picture.png
 expect "rec.raw" vork3 --input r
 expect "picture.png" vork3 --input rec.raw --waterfall ""
+
+# Nothing, not file names, after options that take a number, in either spelling.
+for option in -c --channel -j --jobs --min-quality; do
+  expect "" vork3 rec.raw "$option" ""
+done
+expect "" vork3-fskgen --repeat ""
+expect "" vork3-fskgen --lead-silence ""
+
+# The inputs' numbers and plain names for --device; a name that would need quoting only by
+# its number, and nothing in the list is run.
+expect "1 2 3 4 5 alsa_input.pci-0000_00_1f.3.analog-stereo alsa_input.usb-radio.mono hw:CARD=PCH,DEV=0" \
+  vork3 --device ""
+expect "alsa_input.usb-radio.mono" vork3 --listen -d alsa_input.u
+expect "hw:CARD=PCH,DEV=0" vork3 --device h
+expect "" vork3 --device none
+[ ! -e ran ] || {
+  echo "FAIL: completing --device ran a command from the device list" >&2
+  failures=$((failures + 1))
+}
 
 [ "$failures" -eq 0 ] || exit 1
 echo "completion: ok"

@@ -18,7 +18,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 for file in bin/vork3 bin/vork3-fskgen share/man/man1/vork3.1.gz share/man/man1/vork3-fskgen.1.gz \
   share/applications/vork3.desktop share/icons/hicolor/scalable/apps/vork3.svg \
   share/bash-completion/completions/vork3 share/bash-completion/completions/vork3-fskgen \
-  share/doc/vork3/README.md; do
+  share/doc/vork3/README.md share/doc/vork3/docs/user-guide.md share/doc/vork3/CHANGELOG.md \
+  share/doc/vork3/copyright; do
   [ -f "$prefix/$file" ] || fail "$file was not installed"
 done
 
@@ -37,7 +38,16 @@ for page in "vork3 --input" "vork3-fskgen --bits"; do
   text=$(gzip -dc "$prefix/share/man/man1/$program.1.gz" | sed 's/\\//g')
   grep -q "^\.TH ${program^^} \"1\"" <<<"$text" || fail "$program.1 has no section 1 title"
   grep -q -- "$option" <<<"$text" || fail "$program.1 does not show $option"
+  # The exit codes once, in their own section (the help's own paragraph is moved there).
+  [ "$(grep -c '^\.SH "EXIT STATUS"' <<<"$text")" = 1 ] || fail "$program.1 has not one EXIT STATUS"
+  ! grep -qi '^exit status:' <<<"$text" || fail "$program.1 shows the exit codes twice"
 done
+# vork3's examples decode recordings itself, without a converter in front, and show a raw pipe.
+examples=$(gzip -dc "$prefix/share/man/man1/vork3.1.gz" | sed 's/\\//g' | sed -n '/^\.SH EXAMPLES/,/^\.SH/p')
+for example in "vork3 recording.wav" "vork3 monday.flac tuesday.mp3" "--json" "vork3 --listen" "| vork3 -"; do
+  grep -qF -- "$example" <<<"$examples" || fail "vork3.1's examples lack '$example'"
+done
+! grep -q sox <<<"$examples" || fail "vork3.1's examples convert with sox"
 
 desktop=$prefix/share/applications/vork3.desktop
 desktop-file-validate "$desktop" || fail "desktop-file-validate rejects vork3.desktop"

@@ -26,7 +26,21 @@ done
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
 for file in ./usr/bin/vork3 ./usr/bin/vork3-fskgen ./usr/share/man/man1/vork3.1.gz \
   ./usr/share/applications/vork3.desktop ./usr/share/icons/hicolor/scalable/apps/vork3.svg \
-  ./usr/share/bash-completion/completions/vork3; do
+  ./usr/share/bash-completion/completions/vork3 ./usr/share/doc/vork3/copyright \
+  ./usr/share/doc/vork3/README.md ./usr/share/doc/vork3/docs/user-guide.md \
+  ./usr/share/doc/vork3/CHANGELOG.md; do
   grep -qx -- "$file" <<<"$contents" || fail "the package lacks $file"
+done
+maintainer=$(dpkg-deb --field "$deb" Maintainer)
+[[ $maintainer =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer is not a name and an address: $maintainer"
+
+# The copyright file is in the machine-readable format and names the licences of vork3 and of
+# the libraries the program links.
+copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/vork3/copyright)
+grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' <<<"$copyright" ||
+  fail "the copyright file has no Format line"
+for library in libqt6widgets6 libportaudio2 libasound2 libpulse0 libsndfile1 libsoxr0 libpng16-16; do
+  ! grep -qF "$library" <<<"$depends" || grep -qF "$library" <<<"$copyright" ||
+    fail "the copyright file does not name $library, which the package depends on"
 done
 echo "debian package: ok ($(basename "$deb"))"
