@@ -116,6 +116,8 @@ class TOrderedOutput {
 struct TFrameCounts {
   std::atomic<std::uint64_t> Printed{0};
   std::atomic<std::uint64_t> FilteredOut{0};
+  std::mutex FiguresMutex;
+  TLogSummary Figures;  // only the signal figures of every file's printed frames
 };
 
 class TFileSink final : public TDecodeSink {
@@ -135,7 +137,10 @@ class TFileSink final : public TDecodeSink {
   void AddCounts(TFrameCounts& counts) const {
     counts.Printed.fetch_add(Log_.Summary().Printed);
     counts.FilteredOut.fetch_add(Log_.Summary().FilteredOut);
+    const std::lock_guard lock(counts.FiguresMutex);
+    counts.Figures.AddFigures(Log_.Summary());
   }
+  bool WantsFigures() const override { return Log_.WantsFigures(); }
   bool WantsRows() const override { return Waterfall_ != nullptr; }
   void Row(const std::uint8_t* pixels) override { Waterfall_->AddRow(pixels); }
   bool Continue() const override { return !Output_.Failed(); }
@@ -221,6 +226,7 @@ bool DecodeFile(TJob& job, std::size_t index) {
   log.Json = job.Options.Json;
   log.Source = TTimeSource::Recording;
   log.MinQuality = job.Options.MinQuality;
+  log.SignalFigures = job.Options.Json || job.Options.Summary;
   if (several) log.FileName = name;
   TFileSink sink(job.Output, index, several ? name + ": " : "", std::move(log), job.Waterfall);
   DecodeRecording(*source, sink, &job.SamplesDone);
@@ -335,7 +341,7 @@ int RunHeadless(const TCommandLine& commandLine) {
     }
   }
   if (commandLine.Summary) {
-    TLogSummary summary;
+    TLogSummary summary = std::move(job.Frames.Figures);
     summary.DecodedSamples = job.SamplesDone.load();
     summary.Printed = job.Frames.Printed.load();
     summary.FilteredOut = job.Frames.FilteredOut.load();

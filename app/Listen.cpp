@@ -16,6 +16,7 @@
 #include "app/WaterfallFile.h"
 #include "app/Window.h"
 #include "decoder/Decoder.h"
+#include "decoder/SignalFigures.h"
 #include "platform/AudioSource.h"
 #include "platform/Capture.h"
 #include "platform/Devices.h"
@@ -68,9 +69,10 @@ const char* Reason(TAudioOpenResult result) {
 // the part of a block before it and the frame it cut.
 class TBlockReader {
  public:
+  // `estimator`, when given, is fed every block before the decoder.
   TBlockReader(TCaptureBuffer& buffer, TDecoder& decoder, TFrameLog& log,
-               const TListenOptions& options)
-      : Buffer_(buffer), Decoder_(decoder), Log_(log), Options_(options) {}
+               const TListenOptions& options, TSignalEstimator* estimator)
+      : Buffer_(buffer), Decoder_(decoder), Log_(log), Options_(options), Estimator_(estimator) {}
 
   void DecodeAvailable() {
     for (;;) {
@@ -87,6 +89,7 @@ class TBlockReader {
       Filled_ += count;
       if (Filled_ == static_cast<std::size_t>(cBlockSamples)) {
         AnchorBlock();
+        if (Estimator_ != nullptr) Estimator_->Add(Block_.data(), cBlockSamples);
         RunBlockPipeline(History_.data(), Block_.data(), Decoder_);
         Log_.Decoded(cBlockSamples);
         if (Options_.OnBlock) Options_.OnBlock(History_.data());
@@ -113,6 +116,7 @@ class TBlockReader {
   TDecoder& Decoder_;
   TFrameLog& Log_;
   const TListenOptions& Options_;
+  TSignalEstimator* Estimator_;
   std::array<std::int16_t, cHistorySamples> History_{};
   std::array<std::int16_t, cBlockSamples> Block_{};
   std::size_t Filled_ = 0;
@@ -187,18 +191,24 @@ int RunListen(const TListenOptions& options) {
   TLogOptions logOptions = options.Log;
   logOptions.Source = TTimeSource::Live;
   TFrameLog log(logOptions);
+  std::unique_ptr<TSignalEstimator> estimator;
+  if (logOptions.SignalFigures) estimator = std::make_unique<TSignalEstimator>();
   bool writeFailed = false;
-  TDecoder decoder([&writeFailed, &log](const std::string& frameLine, const TFrameFacts& facts) {
-    if (writeFailed) return;
-    const std::optional<std::string> text = log.Frame(frameLine, facts);
-    if (!text) return;
-    const std::string& line = *text;
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
-        std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0) {
-      writeFailed = true;
-      Report(std::string("cannot write the decoded text: ") + std::strerror(errno));
-    }
-  });
+  TDecoder decoder(
+      [&writeFailed, &log, &estimator](const std::string& frameLine, const TFrameFacts& facts) {
+        if (writeFailed) return;
+        TFrameFacts measured = facts;
+        if (estimator != nullptr)
+          measured.Signal = estimator->Figures(facts.StartSample, facts.EndSample);
+        const std::optional<std::string> text = log.Frame(frameLine, measured);
+        if (!text) return;
+        const std::string& line = *text;
+        if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
+            std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0) {
+          writeFailed = true;
+          Report(std::string("cannot write the decoded text: ") + std::strerror(errno));
+        }
+      });
   decoder.StartUp();
 
   std::mutex mutex;
@@ -209,7 +219,7 @@ int RunListen(const TListenOptions& options) {
     { std::lock_guard lock(mutex); }
     arrived.notify_one();
   });
-  TBlockReader reader(capture.Buffer(), decoder, log, withRows);
+  TBlockReader reader(capture.Buffer(), decoder, log, withRows, estimator.get());
 
   StopSignal = 0;
   struct sigaction action {};

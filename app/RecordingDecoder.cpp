@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "decoder/Decoder.h"
+#include "decoder/SignalFigures.h"
 
 namespace vork3 {
 namespace {
@@ -28,8 +29,16 @@ const std::uint8_t* TWaterfallRows::Row(const std::int16_t* history) {
 
 void DecodeRecording(TSampleSource& source, TDecodeSink& sink,
                      std::atomic<std::uint64_t>* samplesDone) {
-  TDecoder decoder(
-      [&sink](const std::string& line, const TFrameFacts& facts) { sink.Line(line, facts); });
+  // The estimator sees the same blocks as the decoder, before it, so that a frame's samples
+  // are all there when the frame ends.
+  std::unique_ptr<TSignalEstimator> estimator;
+  if (sink.WantsFigures()) estimator = std::make_unique<TSignalEstimator>();
+  TDecoder decoder([&sink, &estimator](const std::string& line, const TFrameFacts& facts) {
+    if (estimator == nullptr) return sink.Line(line, facts);
+    TFrameFacts measured = facts;
+    measured.Signal = estimator->Figures(facts.StartSample, facts.EndSample);
+    sink.Line(line, measured);
+  });
   decoder.StartUp();
   const auto state = std::make_unique<TBlockState>();
   const bool rows = sink.WantsRows();
@@ -37,6 +46,7 @@ void DecodeRecording(TSampleSource& source, TDecodeSink& sink,
     const std::size_t count = source.Read(state->Block.data(), state->Block.size());
     if (count == 0) break;
     std::fill(state->Block.begin() + static_cast<long>(count), state->Block.end(), 0);
+    if (estimator != nullptr) estimator->Add(state->Block.data(), state->Block.size());
     RunBlockPipeline(state->History.data(), state->Block.data(), decoder);
     if (rows) sink.Row(state->Rows.Row(state->History.data()));
     if (samplesDone != nullptr) samplesDone->fetch_add(count, std::memory_order_relaxed);

@@ -19,6 +19,8 @@ class TDecodeSink {
   virtual ~TDecodeSink() = default;
   // A finished frame: its line and what the decoder knows about it.
   virtual void Line(const std::string& line, const TFrameFacts& facts) = 0;
+  // Whether the frames' facts should carry their signal figures (a transform per frame).
+  virtual bool WantsFigures() const { return false; }
   // Whether Row is wanted; the waterfall costs a transform per block.
   virtual bool WantsRows() const { return false; }
   // One row of the waterfall per block: cSpectrumColumns grey values, min(level, 255).

@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
       listen.Log.Timestamps = commandLine.Timestamps;
       listen.Log.Json = commandLine.Json;
       listen.Log.MinQuality = commandLine.MinQuality;
+      listen.Log.SignalFigures = commandLine.Json || commandLine.Summary;
       listen.Summary = commandLine.Summary;
       listen.WaterfallPath = commandLine.WaterfallPath;
       return vork3::RunListen(listen);

@@ -2,8 +2,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace vork3 {
+
+// A frame's tones as measured on its audio (TSignalEstimator, decoder/SignalFigures.h).
+struct TSignalFigures {
+  float LevelDbfs = 0.0f;  // against a full-scale sine
+  float SnrDb = 0.0f;      // against the noise in 3 kHz
+  float OffsetHz = 0.0f;   // common shift of both tones from 1500/900 Hz
+};
 
 // What the decoder knows about a finished frame besides its line. Positions are sample
 // indices from the start of the stream, at the tone changes in the signal.
@@ -12,6 +20,8 @@ struct TFrameFacts {
   std::uint64_t EndSample = 0;    // where the stretch of the last symbol ended
   std::size_t Symbols = 0;
   float Quality = 0.0f;  // 0..1, see TFrameQuality
+  // Filled in by whoever feeds a TSignalEstimator beside the demodulator; none otherwise.
+  std::optional<TSignalFigures> Signal;
 };
 
 // The --min-quality we recommend. On generated signals it keeps every frame of every signal

@@ -3,35 +3,34 @@
 // How strong a frame's tones were, how far above the noise and how far off tune, measured on
 // the audio itself beside whichever demodulator decodes it.
 //
-// Definitions (the docs' "Tuning with the signal figures" uses the same words):
-//  - offset_hz: the two tones' common shift from 1500/900 Hz. Found as the strongest pair of
-//    spectral lines 600 Hz apart within +-300 Hz of nominal (both tones keep a steady phase
-//    across the frame, so each shows as a narrow line), refined between bins.
+// Definitions (docs/tuning.md uses the same words):
+//  - offset_hz: the two tones' common shift from 1500/900 Hz. Found as the pair of spectral
+//    lines 600 Hz apart within +-300 Hz of nominal whose weaker line is strongest (both tones
+//    keep a steady phase across a frame, so each shows as a narrow line), refined between
+//    bins and weighted by the lines' strength.
 //  - level_dbfs: the tones' power P against a full-scale sine (peak 32767, power 32767^2 / 2):
-//    10 log10(P / (32767^2 / 2)). P is the power in the signal's band, from 400 Hz below the
-//    lower tone to 400 Hz above the upper one (offset included), less the noise in that band.
+//    10 log10(P / (32767^2 / 2)). P is the power in the signal's band, from 600 Hz below the
+//    lower tone to 600 Hz above the upper one (offset included; the first spectral nulls of
+//    this keying), less the noise in that band.
 //  - snr_db: P against the noise in a 3 kHz bandwidth, 10 log10(P / (N0 * 3000 Hz)), N0 being
-//    the noise density measured in 300-2700 Hz outside the signal's band (with a guard of
-//    100 Hz). A receiver's 3 kHz channel with white noise gives the same figure; Es/N0 per
-//    symbol period (1/600 s) is snr_db + 7.0 dB. Kept within -30..99 dB: -30 when the band
-//    holds no more power than the noise, 99 when there is no noise at all.
+//    the mean noise density in 300-2700 Hz outside the signal's band and a guard of 100 Hz,
+//    less the signal's own sidebands there (about 3e-5 of P per 10.8 Hz bin). White noise of
+//    RMS s over the whole 0-5512.5 Hz gives N0 = s^2 / 5512.5. Es/N0 per symbol period
+//    (1/600 s) is snr_db + 7.0 dB. Kept within -30..99 dB: -30 when the band holds no more
+//    power than the noise, 99 without any noise; above about 30 dB it only says "clean".
 // Spectra are averaged Hann-windowed 1024-point transforms over the frame's span (segments
-// overlapping by at least half), two real segments per complex transform.
+// overlapping by at least half; a span shorter than that is widened around its middle), two
+// real segments per complex transform.
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "decoder/FrameQuality.h"
 #include "transform/Complexs.h"
 
 namespace vork3 {
-
-struct TSignalFigures {
-  float LevelDbfs = 0.0f;
-  float SnrDb = 0.0f;
-  float OffsetHz = 0.0f;
-};
 
 // Fed the same blocks as a demodulator, in stream order; asked for the figures of a frame's
 // sample span when the frame ends. Holds the last cHistory samples; all memory is taken by
