@@ -61,13 +61,15 @@ constexpr TOption cOptions[] = {
      "start each line with the time the frame ended: the UTC time it was captured "
      "(live) or its position in the recording"},
     {TOptionId::Json, "", "--json", "",
-     "write one JSON object per frame (JSON Lines) instead of the text lines"},
+     "write one JSON object per frame (JSON Lines) instead of the text lines, with "
+     "the signal's level_dbfs, snr_db (in 3 kHz) and offset_hz (from 1500/900 Hz)"},
     {TOptionId::MinQuality, "", "--min-quality", "Q",
      "leave out the frames whose quality (0 to 1) is below Q; 0.7 keeps the frames of "
      "readable signals and drops those made by noise"},
     {TOptionId::Summary, "", "--summary", "",
      "at the end, or at Ctrl+C, write one line on standard error: audio decoded, frames "
-     "printed and filtered out, samples lost"},
+     "printed and filtered out, samples lost, and the printed frames' median level, SNR "
+     "and offset"},
     {TOptionId::Help, "-h", "--help", "", "print this help and exit"},
     {TOptionId::Version, "", "--version", "", "print the version and exit"},
 };

@@ -7,6 +7,7 @@ TLogOptions LogOptionsOf(const TCommandLine& commandLine) {
   log.Timestamps = commandLine.Timestamps;
   log.Json = commandLine.Json;
   log.MinQuality = commandLine.MinQuality;
+  log.SignalFigures = commandLine.Json || commandLine.Summary;
   return log;
 }
 

@@ -15,6 +15,7 @@ constexpr std::uint64_t cFilterDelay = 14;
 constexpr std::uint64_t cRippleValues = 3;  // a shorter run at a tone change is ripple
 constexpr int cLongPeriods = 4;             // a stretch this long ends a frame: not scored
 constexpr int cEmptyPeriods = 3;            // a stretch this long carries no symbol
+constexpr double cFaultPenalty = 0.25;      // per likely lost or added symbol, see the header
 
 }  // namespace
 
@@ -24,7 +25,10 @@ void TFrameQuality::Add(bool upper) {
     // A run of the other level too short to count is noise inside the current stretch; one or
     // two values are the ripple of an ordinary tone change and cost nothing.
     const std::uint64_t run = position - RawStart_;
-    if (position > 0 && HaveStretch_ && run >= cRippleValues && run <= cGlitchValues) ++Scored_;
+    if (position > 0 && HaveStretch_ && run >= cRippleValues && run <= cGlitchValues) {
+      ++Scored_;
+      ++Bursts_;
+    }
     RawUpper_ = upper;
     RawStart_ = position;
     return;
@@ -49,6 +53,7 @@ void TFrameQuality::CloseStretch(std::uint64_t end) {
   }
   if (periods == cEmptyPeriods) {
     ++Scored_;
+    ++Empty_;
     PreviousLength_ = 0.0;
     return;
   }
@@ -69,9 +74,14 @@ TFrameFacts TFrameQuality::EndFrame(std::size_t symbols) {
   const std::uint64_t end = std::max(LongStart_, FrameStart_);
   facts.EndSample = end - std::min(end, cFilterDelay);
   facts.Symbols = symbols;
-  facts.Quality = Scored_ > 0 ? static_cast<float>(ScoreSum_ / Scored_) : 0.0f;
+  if (Scored_ > 0) {
+    const double faults = Empty_ + (Bursts_ > 1 ? Bursts_ - 1 : 0);
+    facts.Quality = static_cast<float>(std::max(0.0, ScoreSum_ / Scored_ - cFaultPenalty * faults));
+  }
   ScoreSum_ = 0.0;
   Scored_ = 0;
+  Bursts_ = 0;
+  Empty_ = 0;
   FrameStart_ = StretchStart_;
   return facts;
 }

@@ -2,8 +2,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace vork3 {
+
+// A frame's tones as measured on its audio (TSignalEstimator, decoder/SignalFigures.h).
+struct TSignalFigures {
+  float LevelDbfs = 0.0f;  // against a full-scale sine
+  float SnrDb = 0.0f;      // against the noise in 3 kHz
+  float OffsetHz = 0.0f;   // common shift of both tones from 1500/900 Hz
+};
 
 // What the decoder knows about a finished frame besides its line. Positions are sample
 // indices from the start of the stream, at the tone changes in the signal.
@@ -12,6 +20,8 @@ struct TFrameFacts {
   std::uint64_t EndSample = 0;    // where the stretch of the last symbol ended
   std::size_t Symbols = 0;
   float Quality = 0.0f;  // 0..1, see TFrameQuality
+  // Filled in by whoever feeds a TSignalEstimator beside the demodulator; none otherwise.
+  std::optional<TSignalFigures> Signal;
 };
 
 // The --min-quality we recommend. On generated signals it keeps every frame of every signal
@@ -30,8 +40,14 @@ inline constexpr float cRecommendedMinQuality = 0.7f;
 //    2 samples of a whole number of periods scores 1, falling linearly to 0 at 5 samples.
 //  - A stretch of three periods (which carries no symbol) scores 0, and so does every burst
 //    of 3 to 9 values of the other level (1 or 2 values are the ripple of a tone change).
-//  - The quality is the mean score over the frame. A clean frame scores 0.95 to 1, noise
-//    alone below 0.4, whatever the signal's amplitude.
+//  - The quality is the mean score over the frame, less 0.25 for every stretch of three
+//    periods and every burst after the first (at least 0). Inside a frame of a real signal
+//    either means a symbol was most likely lost or added: noise cut a one-period stretch
+//    short enough to vanish between its neighbours, or pushed a burst into a stretch. A mean
+//    over some fifty stretches hardly moves for one such fault, yet it garbles the line; a
+//    single burst alone is common in frames that decode exactly, so it costs only its share
+//    of the mean.
+//  - A clean frame scores 0.95 to 1, noise alone below 0.4, whatever the signal's amplitude.
 // Only integer counting happens per value; the scoring runs once per stretch.
 class TFrameQuality {
  public:
@@ -60,6 +76,8 @@ class TFrameQuality {
   double PreviousLength_ = 0.0;   // length of the stretch before, 0 when it is not scored
   double ScoreSum_ = 0.0;         // scores of the frame's stretches
   std::uint32_t Scored_ = 0;      // stretches and glitches counted in ScoreSum_
+  std::uint32_t Bursts_ = 0;      // glitches of 3 to 9 values in the frame
+  std::uint32_t Empty_ = 0;       // stretches of three periods in the frame
 };
 
 }  // namespace vork3

@@ -16,6 +16,8 @@ TBlockLoop::~TBlockLoop() = default;
 
 void TBlockLoop::Attach(TFrameSink& sink) {
   Sinks_.push_back(&sink);
+  if (sink.WantsSignalFigures() && Signal_ == nullptr)
+    Signal_ = std::make_unique<TSignalEstimator>();
 }
 
 bool TBlockLoop::Failed() const {
@@ -68,6 +70,7 @@ void TBlockLoop::Finish() {
 }
 
 void TBlockLoop::DecodeBlock(std::size_t samples) {
+  if (Signal_ != nullptr) Signal_->Add(Block_.data(), Block_.size());
   Demodulator_->DecodeBlock(History_.data(), Block_.data());
   for (TFrameSink* sink : Sinks_)
     sink->Decoded(samples, History_.data());
@@ -76,7 +79,9 @@ void TBlockLoop::DecodeBlock(std::size_t samples) {
 void TBlockLoop::OnFrame(const std::string& line, const TFrameFacts& facts) {
   std::optional<TWallTime> time;
   if (Clock_.Anchored()) time = Clock_.TimeOf(facts.EndSample);
-  const TDecodedFrame frame{line, facts, time, Prefix_};
+  TFrameFacts measured = facts;
+  if (Signal_ != nullptr) measured.Signal = Signal_->Figures(facts.StartSample, facts.EndSample);
+  const TDecodedFrame frame{line, measured, time, Prefix_};
   for (TFrameSink* sink : Sinks_)
     sink->Frame(frame);
 }

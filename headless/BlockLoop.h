@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/Constants.h"
+#include "decoder/SignalFigures.h"
 #include "headless/Demodulator.h"
 #include "output/FrameLog.h"
 #include "output/FrameSink.h"
@@ -42,7 +43,7 @@ class TBlockLoop {
   TBlockLoop& operator=(const TBlockLoop&) = delete;
 
   // Adds an output; before the first block. Every output gets every frame and hook, in the
-  // order attached.
+  // order attached. When it wants signal figures, every frame's facts carry them from then on.
   void Attach(TFrameSink& sink);
 
   // Takes what `input` has now and decodes every block it completes. A gap throws away the
@@ -69,6 +70,9 @@ class TBlockLoop {
   std::string Prefix_;
   std::vector<TFrameSink*> Sinks_;
   std::unique_ptr<TDemodulator> Demodulator_;
+  // Fed every block before the demodulator, so that a frame's audio is all there when it ends;
+  // only when an output wants the figures (a transform per frame).
+  std::unique_ptr<TSignalEstimator> Signal_;
   TCaptureClock Clock_;  // live input: anchored at each block's capture time
   std::array<std::int16_t, cHistorySamples> History_{};
   std::array<std::int16_t, cBlockSamples> Block_{};

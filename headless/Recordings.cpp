@@ -115,6 +115,8 @@ class TOrderedOutput {
 struct TFrameCounts {
   std::atomic<std::uint64_t> Printed{0};
   std::atomic<std::uint64_t> FilteredOut{0};
+  std::mutex FiguresMutex;
+  TLogSummary Figures;  // only the signal figures of every file's printed frames
 };
 
 // One file's lines, in their place among the files.
@@ -214,6 +216,10 @@ bool DecodeFile(TJob& job, std::size_t index) {
   loop.Finish();
   job.Frames.Printed.fetch_add(text.Summary().Printed);
   job.Frames.FilteredOut.fetch_add(text.Summary().FilteredOut);
+  {
+    const std::lock_guard lock(job.Frames.FiguresMutex);
+    job.Frames.Figures.AddFigures(text.Summary());
+  }
   if (const std::string warning = source->Warning(); !warning.empty()) {
     job.Output.Message(index, "warning: " + name + ": " + warning);
   }
@@ -324,7 +330,7 @@ int DecodeRecordings(const TRecordingOptions& options) {
     }
   }
   if (options.Summary) {
-    TLogSummary summary;
+    TLogSummary summary = std::move(job.Frames.Figures);
     summary.DecodedSamples = job.SamplesDone.load();
     summary.Printed = job.Frames.Printed.load();
     summary.FilteredOut = job.Frames.FilteredOut.load();

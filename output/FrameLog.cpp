@@ -1,5 +1,6 @@
 #include "output/FrameLog.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -12,6 +13,22 @@ namespace {
 
 constexpr std::string_view cLineSeparator = " : ";  // between a frame's symbols and its code
 constexpr double cQualityScale = 1000.0;            // quality in JSON: three decimals
+constexpr double cFigureScale = 10.0;               // signal figures: one decimal
+
+double OneDecimal(float value) {
+  const double rounded = std::round(static_cast<double>(value) * cFigureScale) / cFigureScale;
+  return rounded == 0.0 ? 0.0 : rounded;  // no "-0.0"
+}
+
+// The middle value, or the mean of the two middle ones; `values` is not empty.
+double Median(std::vector<float> values) {
+  const std::size_t half = values.size() / 2;
+  std::nth_element(values.begin(), values.begin() + static_cast<long>(half), values.end());
+  const double upper = values[half];
+  if (values.size() % 2 == 1) return upper;
+  const double lower = *std::max_element(values.begin(), values.begin() + static_cast<long>(half));
+  return (lower + upper) / 2.0;
+}
 
 // JSON strings are UTF-8; the library refuses to write anything else.
 bool IsValidUtf8(const std::string& text) {
@@ -75,11 +92,24 @@ TWallTime TCaptureClock::TimeOf(std::uint64_t sample) const {
   return Time_ + std::chrono::round<TWallTime::duration>(offset);
 }
 
+void TLogSummary::AddFigures(const TLogSummary& other) {
+  Levels.insert(Levels.end(), other.Levels.begin(), other.Levels.end());
+  Snrs.insert(Snrs.end(), other.Snrs.begin(), other.Snrs.end());
+  Offsets.insert(Offsets.end(), other.Offsets.begin(), other.Offsets.end());
+}
+
 std::string FormatSummary(const TLogSummary& summary) {
-  return "vork3: " + FormatPosition(summary.DecodedSamples) + " of audio decoded, " +
-         std::to_string(summary.Printed) + " frames printed, " +
-         std::to_string(summary.FilteredOut) + " filtered out, " +
-         std::to_string(summary.LostSamples) + " samples lost";
+  std::string text = "vork3: " + FormatPosition(summary.DecodedSamples) + " of audio decoded, " +
+                     std::to_string(summary.Printed) + " frames printed, " +
+                     std::to_string(summary.FilteredOut) + " filtered out, " +
+                     std::to_string(summary.LostSamples) + " samples lost";
+  if (summary.Levels.empty()) return text;
+  char figures[128];
+  std::snprintf(figures, sizeof figures, ", median level %.1f dBFS, SNR %.1f dB, offset %+.1f Hz",
+                OneDecimal(static_cast<float>(Median(summary.Levels))),
+                OneDecimal(static_cast<float>(Median(summary.Snrs))),
+                OneDecimal(static_cast<float>(Median(summary.Offsets))));
+  return text + figures;
 }
 
 TLineParts SplitLine(std::string_view line) {
@@ -98,6 +128,11 @@ std::string FormatJsonFrame(const std::string& line, const TFrameFacts& facts, T
   object["symbols"] = facts.Symbols;
   object["quality"] =
       std::round(static_cast<double>(facts.Quality) * cQualityScale) / cQualityScale;
+  if (facts.Signal) {
+    object["level_dbfs"] = OneDecimal(facts.Signal->LevelDbfs);
+    object["snr_db"] = OneDecimal(facts.Signal->SnrDb);
+    object["offset_hz"] = OneDecimal(facts.Signal->OffsetHz);
+  }
   object[source == TTimeSource::Live ? "time" : "position"] = time;
   if (fileName) {
     object["file"] = *fileName;
@@ -127,6 +162,11 @@ std::optional<std::string> TFrameLog::Frame(const std::string& line, const TFram
     return std::nullopt;
   }
   ++Summary_.Printed;
+  if (facts.Signal) {
+    Summary_.Levels.push_back(facts.Signal->LevelDbfs);
+    Summary_.Snrs.push_back(facts.Signal->SnrDb);
+    Summary_.Offsets.push_back(facts.Signal->OffsetHz);
+  }
   if (Options_.Json)
     return FormatJsonFrame(line, facts, Options_.Source, TimeText(facts, captured),
                            Options_.FileName);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "decoder/FrameQuality.h"
 
@@ -54,9 +55,18 @@ struct TLogSummary {
   std::uint64_t Printed = 0;         // frames written out
   std::uint64_t FilteredOut = 0;     // frames below the quality threshold
   std::uint64_t LostSamples = 0;     // audio that never reached the decoder
+  // The signal figures of the frames printed that have them, for their medians.
+  std::vector<float> Levels;
+  std::vector<float> Snrs;
+  std::vector<float> Offsets;
+
+  // Adds the figures of `other` (another input's frames) to these.
+  void AddFigures(const TLogSummary& other);
 };
 
-// "vork3: 00:10:00.000 of audio decoded, 12 frames printed, 3 filtered out, 0 samples lost"
+// "vork3: 00:10:00.000 of audio decoded, 12 frames printed, 3 filtered out, 0 samples lost",
+// then, when frames with signal figures were printed, ", median level -12.3 dBFS, SNR
+// 18.2 dB, offset +3.1 Hz".
 std::string FormatSummary(const TLogSummary& summary);
 
 // Where a frame's time comes from.
@@ -70,6 +80,9 @@ struct TLogOptions {
   bool Json = false;        // one JSON object per frame instead of the text line
   TTimeSource Source = TTimeSource::Recording;
   float MinQuality = 0.0f;
+  // Measure the signal figures of each frame (for --json and --summary; the text lines do not
+  // show them).
+  bool SignalFigures = false;
   // With several inputs, the input the frames come from; JSON only.
   std::optional<std::string> FileName = std::nullopt;
 };
@@ -81,7 +94,9 @@ struct TLineParts {
 };
 TLineParts SplitLine(std::string_view line);
 
-// One JSON object (no newline) for a frame. `time` is the text of FormatUtcTime (key "time")
+// One JSON object (no newline) for a frame. With signal figures in the facts it has
+// "level_dbfs", "snr_db" and "offset_hz", with one decimal. `time` is the text of
+// FormatUtcTime (key "time")
 // for live input or of FormatPosition (key "position") for a recording. A file name that is
 // not valid UTF-8 is written with each invalid byte replaced by U+FFFD under "file", and
 // exactly under "file_hex" as the lowercase hexadecimal of its bytes.
@@ -111,6 +126,7 @@ class TFrameLog {
                                    std::optional<TWallTime> captured);
 
   const TLogSummary& Summary() const { return Summary_; }
+  bool WantsFigures() const { return Options_.SignalFigures; }
 
  private:
   std::string TimeText(const TFrameFacts& facts, std::optional<TWallTime> captured) const;

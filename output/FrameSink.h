@@ -39,6 +39,9 @@ class TFrameSink {
   virtual void Lost(std::uint64_t /*samples*/) {}
   // The run is over: no frame follows.
   virtual void End() {}
+  // Whether this output wants each frame's signal figures (TFrameFacts::Signal); the loop
+  // measures them when any output attached does.
+  virtual bool WantsSignalFigures() const { return false; }
   // Whether this output has failed; the loop stops taking input then, so that the run can
   // end with failure rather than decode into nothing.
   virtual bool Failed() const { return false; }

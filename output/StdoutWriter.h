@@ -45,6 +45,7 @@ class TLogSink final : public TFrameSink {
   void Decoded(std::size_t samples, const std::int16_t* history) override;
   void Lost(std::uint64_t samples) override { Log_.Lost(samples); }
   bool Failed() const override { return Target_.Failed(); }
+  bool WantsSignalFigures() const override { return Log_.WantsFigures(); }
   const TLogSummary& Summary() const { return Log_.Summary(); }
 
  private:

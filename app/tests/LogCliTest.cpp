@@ -102,6 +102,10 @@ TEST_F(LogOptions, JsonLinesParseAndEqualThePlainLines) {
         EXPECT_EQ(bits + " : " + code, line);
         EXPECT_EQ(line, ExpectedLine(bits));
         EXPECT_EQ(object.at("symbols"), bits.size());
+        // A clean signal at full amplitude, on tune.
+        EXPECT_NEAR(object.at("level_dbfs").get<double>(), -6.2, 0.3);
+        EXPECT_GT(object.at("snr_db").get<double>(), 20.0);
+        EXPECT_NEAR(object.at("offset_hz").get<double>(), 0.0, 1.0);
         const double quality = object.at("quality");
         EXPECT_TRUE(quality >= 0.95 && quality <= 1.0) << quality;
         EXPECT_TRUE(object.at("position").is_string());
@@ -182,8 +186,18 @@ TEST_F(LogOptions, FilterDropsNoiseKeepsTheSignalAndTheSummaryCountsBoth) {
   ASSERT_EQ(unfiltered.ExitCode, 0) << unfiltered.Err;
   const std::size_t junk = Lines(unfiltered.Out).size();
   ASSERT_GT(junk, 10u) << "the noise should decode into lines without the filter";
-  EXPECT_EQ(unfiltered.Err, "vork3: 00:01:00.000 of audio decoded, " + std::to_string(junk) +
-                                " frames printed, 0 filtered out, 0 samples lost\n");
+  // Frames of noise have figures too: a level and a signal-to-noise ratio near the floor.
+  const std::string counts = "vork3: 00:01:00.000 of audio decoded, " + std::to_string(junk) +
+                             " frames printed, 0 filtered out, 0 samples lost, median level ";
+  ASSERT_TRUE(unfiltered.Err.starts_with(counts)) << unfiltered.Err;
+  double level = 0.0;
+  double snr = 0.0;
+  double offset = 0.0;
+  ASSERT_EQ(std::sscanf(unfiltered.Err.c_str() + counts.size(),
+                        "%lf dBFS, SNR %lf dB, offset %lf Hz", &level, &snr, &offset),
+            3)
+      << unfiltered.Err;
+  EXPECT_LT(snr, 3.0);
 
   const TProcessResult filtered =
       RunProgram(cProgram, {"--min-quality", "0.7", "--summary", noiseFile, signalFile});
@@ -199,9 +213,19 @@ TEST_F(LogOptions, FilterDropsNoiseKeepsTheSignalAndTheSummaryCountsBoth) {
                 static_cast<unsigned long long>(milliseconds / 60000),
                 static_cast<unsigned long long>(milliseconds / 1000 % 60),
                 static_cast<unsigned long long>(milliseconds % 1000));
-  EXPECT_EQ(filtered.Err, std::string("vork3: ") + decoded + " of audio decoded, " +
-                              std::to_string(cFrames.size()) + " frames printed, " +
-                              std::to_string(junk) + " filtered out, 0 samples lost\n");
+  // The medians are those of the clean signal's frames: full amplitude, on tune.
+  const std::string prefix = std::string("vork3: ") + decoded + " of audio decoded, " +
+                             std::to_string(cFrames.size()) + " frames printed, " +
+                             std::to_string(junk) + " filtered out, 0 samples lost, median level ";
+  ASSERT_TRUE(filtered.Err.starts_with(prefix)) << filtered.Err;
+  ASSERT_EQ(std::sscanf(filtered.Err.c_str() + prefix.size(), "%lf dBFS, SNR %lf dB, offset %lf Hz",
+                        &level, &snr, &offset),
+            3)
+      << filtered.Err;
+  EXPECT_NEAR(level, 20.0 * std::log10(16000.0 / 32767.0), 0.3);
+  EXPECT_GT(snr, 20.0);
+  EXPECT_NEAR(offset, 0.0, 1.0);
+  EXPECT_TRUE(filtered.Err.ends_with(" Hz\n")) << filtered.Err;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "decoder/Decoder.h"
+#include "decoder/SignalFigures.h"
 #include "testsupport/FskGenerator.h"
 
 namespace {
@@ -71,6 +72,27 @@ TEST(PerBlockPath, AllocatesNothingWhileReportingFrameFacts) {
   TDecoder decoder([&frames](const std::string&, const TFrameFacts&) { ++frames; });
   EXPECT_EQ(AllocationsWhileDecoding(FrameSignal(), decoder), 0);
   EXPECT_EQ(frames, 8);
+}
+
+// The estimator beside the decoder: fed every block, asked at every frame's end.
+TEST(PerBlockPath, AllocatesNothingWhileMeasuringSignalFigures) {
+  const std::vector<std::int16_t> samples = FrameSignal();
+  TSignalEstimator estimator;
+  int measured = 0;
+  TDecoder decoder([&](const std::string&, const TFrameFacts& facts) {
+    measured += estimator.Figures(facts.StartSample, facts.EndSample).has_value();
+  });
+  decoder.StartUp();
+  std::vector<std::int16_t> history(cHistorySamples, 0);
+  gAllocations = 0;
+  gCounting = true;
+  for (std::size_t start = 0; start < samples.size(); start += cBlockSamples) {
+    estimator.Add(samples.data() + start, cBlockSamples);
+    RunBlockPipeline(history.data(), samples.data() + start, decoder);
+  }
+  gCounting = false;
+  EXPECT_EQ(gAllocations.load(), 0);
+  EXPECT_EQ(measured, 8);
 }
 
 }  // namespace

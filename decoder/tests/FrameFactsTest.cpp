@@ -251,6 +251,41 @@ TEST(Calibration, HeavyNoiseKeepsAtMostTwoGarbledLines) {
   EXPECT_LE(garbledKept, 2);
 }
 
+// Signals buried in noise (noise RMS 6500 and 9000 on a peak of 16000, 300 random 48-symbol
+// frames): a frame with a stretch of three periods or several bursts inside has most likely
+// lost a symbol, so it stays below the threshold, while the exact frames keep passing.
+// Scoring by the mean alone let 1 and 21 wrong lines through on these signals.
+TEST(Calibration, BuriedSignalsLetFewWrongLinesThrough) {
+  const struct {
+    double Noise;
+    long MaxWrongKept;
+    long MinExactKept;
+  } cases[] = {{6500, 2, 297}, {9000, 12, 270}};
+  for (const auto& c : cases) {
+    std::mt19937 random(7919);
+    std::vector<std::string> frames;
+    for (int f = 0; f < 300; ++f) {
+      std::string bits;
+      for (int k = 0; k < 48; ++k)
+        bits.push_back((random() & 1) ? '1' : '0');
+      frames.push_back(bits);
+    }
+    TFskOptions options;
+    options.NoiseRms = c.Noise;
+    options.NoiseSeed = 1;
+    auto expected = ExpectedLines(frames);
+    std::sort(expected.begin(), expected.end());
+    long exactKept = 0;
+    long wrongKept = 0;
+    for (const TFrame& frame : Decode(testsupport::GenerateFrames(frames, options))) {
+      if (frame.Facts.Quality < cRecommendedMinQuality) continue;
+      ++(std::binary_search(expected.begin(), expected.end(), frame.Line) ? exactKept : wrongKept);
+    }
+    EXPECT_LE(wrongKept, c.MaxWrongKept) << "noise " << c.Noise;
+    EXPECT_GE(exactKept, c.MinExactKept) << "noise " << c.Noise;
+  }
+}
+
 struct TNoiseCase {
   const char* Name;
   bool BandLimited;

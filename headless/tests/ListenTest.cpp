@@ -23,6 +23,7 @@ class TCollectingSink final : public TFrameSink {
  public:
   void Frame(const TDecodedFrame& frame) override {
     Lines.push_back(frame.Line);
+    if (frame.Facts.Signal) Offsets.push_back(frame.Facts.Signal->OffsetHz);
     Timed = Timed && frame.Time.has_value();
   }
   void Decoded(std::size_t samples, const std::int16_t* /*history*/) override {
@@ -30,8 +31,11 @@ class TCollectingSink final : public TFrameSink {
   }
   void Lost(std::uint64_t samples) override { LostSamples += samples; }
   void End() override { ++Ends; }
+  bool WantsSignalFigures() const override { return WantsFigures; }
 
   std::vector<std::string> Lines;
+  bool WantsFigures = false;
+  std::vector<float> Offsets;  // of the frames that came with signal figures
   bool Timed = true;
   std::uint64_t DecodedSamples = 0;
   std::uint64_t LostSamples = 0;
@@ -91,6 +95,33 @@ TEST_F(ListenTest, DecodesEveryFrameToEveryOutputUntilTheInputFails) {
   EXPECT_EQ(Sink.DecodedSamples, signal.size());
   EXPECT_EQ(Sink.LostSamples, 0u);
   EXPECT_EQ(Sink.Ends, 1);
+}
+
+// Frames carry their signal figures when an output asks for them, in JSON too; without a
+// request neither the text nor the outputs see any.
+TEST_F(ListenTest, SignalFiguresWhenAnOutputWantsThem) {
+  const std::vector<std::string> frames{"01101001110100101101011000111010"};
+  Script->Feed(Signal(frames));
+  Script->Fail();
+  Options.Log.Json = true;
+  Options.Log.SignalFigures = true;
+  EXPECT_EQ(Listen(Options, Stop), cExitFailure);
+  EXPECT_NE(Text().find(R"("level_dbfs":-6.2,"snr_db":)"), std::string::npos) << Text();
+  EXPECT_NE(Text().find(R"("offset_hz":0.0,"time":)"), std::string::npos) << Text();
+  ASSERT_EQ(Sink.Lines.size(), 1u);
+  ASSERT_EQ(Sink.Offsets.size(), 1u);
+  EXPECT_NEAR(Sink.Offsets[0], 0.0f, 1.0f);
+}
+
+TEST_F(ListenTest, AnOutputAloneCanAskForSignalFigures) {
+  const std::vector<std::string> frames{"01101001110100101101011000111010"};
+  Script->Feed(Signal(frames));
+  Script->Fail();
+  Sink.WantsFigures = true;
+  EXPECT_EQ(Listen(Options, Stop), cExitFailure);
+  EXPECT_EQ(Text(), testsupport::ExpectedLine(frames[0]) + "\n");
+  ASSERT_EQ(Sink.Offsets.size(), 1u);
+  EXPECT_NEAR(Sink.Offsets[0], 0.0f, 1.0f);
 }
 
 // Audio lost in the middle of a long frame: neither side of the gap is written, the next

@@ -93,6 +93,25 @@ TEST(FrameLogJson, HoldsEveryField) {
   EXPECT_FALSE(live.contains("file_hex"));
 }
 
+// The signal figures, when measured, come with one decimal; without them there are no keys.
+TEST(FrameLogJson, SignalFiguresWithOneDecimal) {
+  TFrameFacts facts = Facts(11025, 1.0f);
+  facts.Signal = TSignalFigures{-12.345f, 18.25f, -0.04f};
+  const json object = json::parse(
+      FormatJsonFrame(cLine, facts, TTimeSource::Recording, "00:00:01.000", std::nullopt));
+  EXPECT_EQ(object.at("level_dbfs"), -12.3);
+  EXPECT_EQ(object.at("snr_db"), 18.3);
+  EXPECT_EQ(object.at("offset_hz"), 0.0);
+  EXPECT_EQ(FormatJsonFrame(cLine, facts, TTimeSource::Recording, "00:00:01.000", std::nullopt)
+                .find("-0.0"),
+            std::string::npos);
+  const json without = json::parse(
+      FormatJsonFrame(cLine, Facts(11025, 1.0f), TTimeSource::Recording, "x", std::nullopt));
+  EXPECT_FALSE(without.contains("level_dbfs"));
+  EXPECT_FALSE(without.contains("snr_db"));
+  EXPECT_FALSE(without.contains("offset_hz"));
+}
+
 TEST(FrameLogJson, AnyFileNameGivesValidJson) {
   const struct {
     std::string Name;
@@ -162,6 +181,39 @@ TEST(FrameLog, FiltersByQualityAndCountsForTheSummary) {
   TFrameLog all({});
   EXPECT_TRUE(all.Frame(cLine, Facts(100, 0.0f)));
   EXPECT_EQ(all.Summary().FilteredOut, 0u);
+}
+
+// The summary adds the medians of the printed frames' figures: frames filtered out and
+// frames without figures do not count, and without any there are none.
+TEST(FrameLog, SummaryAddsTheMediansOfThePrintedFrames) {
+  TFrameLog log({.MinQuality = cRecommendedMinQuality, .SignalFigures = true});
+  log.Decoded(11025 * 60);
+  auto frame = [](float quality, float level, float snr, float offset) {
+    TFrameFacts facts = Facts(5000, quality);
+    facts.Signal = TSignalFigures{level, snr, offset};
+    return facts;
+  };
+  const std::string base =
+      "vork3: 00:01:00.000 of audio decoded, 0 frames printed, 1 filtered out, 0 samples lost";
+  EXPECT_FALSE(log.Frame(cLine, frame(0.1f, -3.0f, 30.0f, 100.0f)));
+  EXPECT_EQ(FormatSummary(log.Summary()), base);
+  EXPECT_TRUE(log.Frame(cLine, frame(0.9f, -20.0f, 10.0f, 5.0f)));
+  EXPECT_TRUE(log.Frame(cLine, frame(0.9f, -12.0f, 18.0f, -2.0f)));
+  EXPECT_TRUE(log.Frame(cLine, frame(0.9f, -10.0f, 20.44f, 3.0f)));
+  EXPECT_TRUE(log.Frame(cLine, Facts(6000, 0.9f)));  // no figures
+  EXPECT_EQ(FormatSummary(log.Summary()),
+            "vork3: 00:01:00.000 of audio decoded, 4 frames printed, 1 filtered out, 0 samples "
+            "lost, median level -12.0 dBFS, SNR 18.0 dB, offset +3.0 Hz");
+  // An even count takes the mean of the middle two; another input's figures join in.
+  TLogSummary other;
+  other.AddFigures(log.Summary());
+  TLogSummary more;
+  more.Levels = {-1.0f};
+  more.Snrs = {40.0f};
+  more.Offsets = {-50.0f};
+  other.AddFigures(more);
+  const std::string text = FormatSummary(other);
+  EXPECT_TRUE(text.ends_with(", median level -11.0 dBFS, SNR 19.2 dB, offset +0.5 Hz")) << text;
 }
 
 TEST(FrameLog, SplitsLines) {
