@@ -10,11 +10,13 @@ VORK3_RUN_PACKAGES=(g++ cmake make pkg-config qt6-base-dev libgl-dev portaudio19
   libsndfile1-dev libsoxr-dev libpng-dev libpulse-dev libmosquitto-dev)
 # Added for making the Debian package: dpkg-shlibdeps (dpkg-dev) and file find its dependencies.
 VORK3_PACKAGE_PACKAGES=(dpkg-dev file)
-# Added for the tests: GoogleTest, a private sound server, a private MQTT broker with its
-# command-line clients, a virtual display and the tools that feed them; Google Benchmark, FFTW and KissFFT for the benchmark targets, which CI builds
+# Added for the tests: GoogleTest, a private sound server, a private MQTT broker (mosquitto)
+# and its command-line clients that subscribe and publish, a virtual display and the tools
+# that feed them; Google Benchmark, FFTW and KissFFT for the benchmark targets, which CI builds
 # too; the checkers of the installed menu entry and bash completion, and what packaging needs.
 VORK3_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libkissfft-dev
-  pulseaudio pulseaudio-utils mosquitto mosquitto-clients xvfb xauth x11-apps imagemagick desktop-file-utils bash-completion
+  pulseaudio pulseaudio-utils mosquitto mosquitto-clients xvfb xauth x11-apps imagemagick
+  desktop-file-utils bash-completion
   "${VORK3_PACKAGE_PACKAGES[@]}")
 
 # The fuzz targets: Clang with libFuzzer and the sanitizer runtimes.
