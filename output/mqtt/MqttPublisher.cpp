@@ -190,11 +190,6 @@ void TMqttPublisher::Frame(std::string_view jsonObject) {
   }
 }
 
-bool TMqttPublisher::Failed() const {
-  const std::lock_guard lock(Mutex_);
-  return Failed_;
-}
-
 void TMqttPublisher::Track(int mid, bool frame) {
   if (EarlyAcks_.erase(mid) != 0) {
     if (frame) ++Delivered_;
@@ -290,6 +285,7 @@ void TMqttPublisher::Fail(const std::string& line) {
     const std::lock_guard lock(Mutex_);
     if (Failed_) return;
     Failed_ = true;
+    FailedFlag_.store(true, cRelaxed);
     Connected_ = false;
     Queue_.clear();
   }

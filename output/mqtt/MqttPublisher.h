@@ -84,14 +84,16 @@ class TMqttPublisher {
   void AddFilteredOut() { FilteredOut_.fetch_add(1, cRelaxed); }
   void SetLost(std::uint64_t samples) { Lost_.store(samples, cRelaxed); }
 
-  // The broker refused the login or the TLS handshake: nothing will be published.
-  bool Failed() const;
+  // The broker refused the login or the TLS handshake: nothing will be published. Lock-free,
+  // for the decoding loop.
+  bool Failed() const { return FailedFlag_.load(cRelaxed); }
 
   // Waits until every frame is acknowledged, the broker refused, or `patience` has passed;
   // then publishes the last stats and "offline" and disconnects. Call once, at the end.
   TPublishResult Finish(std::chrono::milliseconds patience);
 
   const TTopics& Topics() const { return Topics_; }
+  const TBrokerAddress& Address() const { return Options_.Address; }
   // The Home Assistant discovery config (JSON), published retained with --ha-discovery.
   std::string DiscoveryConfig() const;
 
@@ -126,6 +128,7 @@ class TMqttPublisher {
   std::atomic<std::uint64_t> Printed_{0};
   std::atomic<std::uint64_t> FilteredOut_{0};
   std::atomic<std::uint64_t> Lost_{0};
+  std::atomic<bool> FailedFlag_{false};  // Failed_, readable without the lock
 
   mutable std::mutex Mutex_;
   std::condition_variable Changed_;  // any of the state below changed
