@@ -8,15 +8,13 @@
 #include <cstring>
 #include <fstream>
 
+#include "output/Report.h"
+
 namespace vork3 {
 namespace {
 
 // How long the end of a recording waits for an unreachable broker.
 constexpr auto cPatience = std::chrono::seconds(30);
-
-void Report(const std::string& line) {
-  std::fprintf(stderr, "vork3: %s\n", line.c_str());
-}
 
 // The wait at the end; the tests shorten it with VORK3_MQTT_PATIENCE (seconds), which is not
 // documented for users.
@@ -33,11 +31,30 @@ std::chrono::milliseconds Patience() {
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
 }
 
+// What is decoded, named in the stats.
+std::string InputName(const TCommandLine& commandLine) {
+  switch (commandLine.Mode) {
+    case TRunMode::Decode: {
+      std::string names;
+      for (const std::string& input : commandLine.Inputs)
+        names +=
+            (names.empty() ? "" : ", ") + (input == "-" ? std::string("(standard input)") : input);
+      return names;
+    }
+    case TRunMode::Listen:
+    case TRunMode::Window:
+      return commandLine.Device.empty() ? "the default audio input" : commandLine.Device;
+    case TRunMode::ListDevices:
+    case TRunMode::Message:
+      break;
+  }
+  return {};
+}
+
 }  // namespace
 
-std::unique_ptr<mqtt::TMqttPublisher> StartPublisher(const TCommandLine& commandLine,
-                                                     const std::string& input, int& exitCode) {
-  if (commandLine.MqttUrl.empty()) return nullptr;
+TBrokerOutput::TBrokerOutput(const TCommandLine& commandLine) {
+  if (commandLine.MqttUrl.empty()) return;
   std::string error;
   mqtt::TPublisherOptions options;
   options.Address = *mqtt::ParseBrokerUrl(commandLine.MqttUrl, error);  // checked when parsed
@@ -47,8 +64,8 @@ std::unique_ptr<mqtt::TMqttPublisher> StartPublisher(const TCommandLine& command
     if (!file || (!std::getline(file, password) && !file.eof())) {
       Report("cannot read the MQTT password file " + commandLine.MqttPasswordFile + ": " +
              std::strerror(errno));
-      exitCode = cExitUsage;
-      return nullptr;
+      SetupError_ = cExitUsage;
+      return;
     }
     if (!password.empty() && password.back() == '\r') password.pop_back();
     options.Password = password;
@@ -59,16 +76,16 @@ std::unique_ptr<mqtt::TMqttPublisher> StartPublisher(const TCommandLine& command
     Report(std::string("an MQTT password (from ") +
            (commandLine.MqttPasswordFile.empty() ? "VORK3_MQTT_PASSWORD" : "--mqtt-password-file") +
            ") needs a user name: write it in the URL, as in mqtt://USER@HOST");
-    exitCode = cExitUsage;
-    return nullptr;
+    SetupError_ = cExitUsage;
+    return;
   }
   if (!commandLine.MqttCaFile.empty()) {
     std::ifstream file(commandLine.MqttCaFile);
     if (!file) {
       Report("cannot read the certificate authority file " + commandLine.MqttCaFile + ": " +
              std::strerror(errno));
-      exitCode = cExitUsage;
-      return nullptr;
+      SetupError_ = cExitUsage;
+      return;
     }
     options.CaFile = commandLine.MqttCaFile;
   }
@@ -76,29 +93,61 @@ std::unique_ptr<mqtt::TMqttPublisher> StartPublisher(const TCommandLine& command
   options.Station = commandLine.Station.empty() ? mqtt::DefaultStationName() : commandLine.Station;
   options.ClientId = commandLine.MqttClientId;
   options.HaDiscovery = commandLine.HaDiscovery;
-  options.Input = input;
+  options.Input = InputName(commandLine);
   auto publisher = std::make_unique<mqtt::TMqttPublisher>(std::move(options));
   if (!publisher->Start(error)) {
     Report(error);
-    exitCode = cExitUsage;
-    return nullptr;
+    SetupError_ = cExitUsage;
+    return;
   }
-  return publisher;
+  Publisher_ = std::move(publisher);
+  Target_.emplace(*Publisher_);
 }
 
-bool FinishPublisher(mqtt::TMqttPublisher* publisher) {
-  if (publisher == nullptr) return true;
-  const mqtt::TPublishResult result = publisher->Finish(Patience());
-  if (result.Failed) return false;  // the refusal was reported when it came
-  if (result.Undelivered == 0) return true;
-  std::string line = std::to_string(result.Undelivered) + " of " + std::to_string(result.Frames) +
-                     " frames were not delivered to the MQTT broker " +
-                     mqtt::HostAndPort(publisher->Address());
-  if (result.Dropped > 0) {
-    line += " (" + std::to_string(result.Dropped) + " dropped when the queue was full)";
+TBrokerOutput::~TBrokerOutput() {
+  Sink_.reset();
+}
+
+void TBrokerOutput::AttachTo(TRecordingOptions& options) {
+  if (Publisher_ == nullptr) return;
+  options.OrderedTarget = &*Target_;
+  options.MakeOutput = [this](const TLogOptions& log, TLineTarget& inOrder) {
+    return std::make_unique<mqtt::TMqttSink>(*Publisher_, log, inOrder, false);
+  };
+}
+
+void TBrokerOutput::AttachTo(TListenOptions& options) {
+  if (Publisher_ == nullptr) return;
+  TLogOptions log = options.Log;
+  log.Source = TTimeSource::Live;
+  Sink_ = std::make_unique<mqtt::TMqttSink>(*Publisher_, log, *Target_, true);
+  options.Outputs.push_back(Sink_.get());
+}
+
+TFrameSink* TBrokerOutput::WindowSink(const TLogOptions& log) {
+  if (Publisher_ == nullptr) return nullptr;
+  TLogOptions live = log;
+  live.Source = TTimeSource::Live;
+  Sink_ = std::make_unique<mqtt::TMqttSink>(*Publisher_, live, *Target_, false);
+  return Sink_.get();
+}
+
+int TBrokerOutput::Finish(int exitCode) {
+  if (Publisher_ == nullptr || Finished_) return exitCode;
+  Finished_ = true;
+  const mqtt::TPublishResult result = Publisher_->Finish(Patience());
+  bool delivered = !result.Failed;  // a refusal was reported when it came
+  if (!result.Failed && result.Undelivered > 0) {
+    std::string line = std::to_string(result.Undelivered) + " of " + std::to_string(result.Frames) +
+                       " frames were not delivered to the MQTT broker " +
+                       mqtt::HostAndPort(Publisher_->Address());
+    if (result.Dropped > 0) {
+      line += " (" + std::to_string(result.Dropped) + " dropped when the queue was full)";
+    }
+    Report(line);
+    delivered = false;
   }
-  Report(line);
-  return false;
+  return exitCode == cExitSuccess && !delivered ? cExitFailure : exitCode;
 }
 
 }  // namespace vork3

@@ -303,11 +303,20 @@ void TMqttPublisher::NetworkLoop() {
     int code = mosquitto_connect_async(Client_, host.c_str(), Options_.Address.Port,
                                        Options_.KeepAliveSeconds);
     int error = errno;
+    std::optional<std::chrono::steady_clock::time_point> stopBy;
     while (code == MOSQ_ERR_SUCCESS) {
       code = mosquitto_loop(Client_, cLoopTimeoutMs, 1);
       error = errno;
       const std::lock_guard lock(Mutex_);
-      if (StopNetwork_ || Failed_) return;
+      if (Failed_) return;
+      // Stop asks for a DISCONNECT: the loop runs on until the library has sent it and closed
+      // the connection, as a connection that just drops makes the broker send the last will.
+      if (StopNetwork_ && !stopBy) stopBy = std::chrono::steady_clock::now() + cGoodbyePatience;
+      if (stopBy && std::chrono::steady_clock::now() > *stopBy) return;
+    }
+    {
+      const std::lock_guard lock(Mutex_);
+      if (StopNetwork_) return;
     }
     if (code == MOSQ_ERR_TLS) {
       Fail("the TLS handshake with the MQTT broker " + HostPort_ +

@@ -130,16 +130,19 @@ stop_broker() {
 }
 
 # subscribe NAME PORT TOPIC [mosquitto_sub options]: a subscriber for at most 60 s, printing
-# "topic payload" lines to NAME.sub, ready when this returns.
+# "topic payload" lines to NAME.sub, ready when this returns. LOGIN: the user and password
+# options of the broker, if it asks for them.
+LOGIN=""
 subscribe() {
   local name=$1 port=$2 topic=$3
   shift 3
-  timeout 60 mosquitto_sub -h 127.0.0.1 -p "$port" -v -q 1 -t "$topic" -t "ready/$name" "$@" \
+  # shellcheck disable=SC2086 # LOGIN is words
+  timeout 60 mosquitto_sub -h 127.0.0.1 -p "$port" $LOGIN -v -q 1 -t "$topic" -t "ready/$name" "$@" \
     >"$WORK/$name.sub" 2>&1 &
   PIDS+=($!)
   # Ready once it has received a message of its own.
   wait_until 10 "subscriber $name" \
-    bash -c "mosquitto_pub -h 127.0.0.1 -p $port -q 1 -t ready/$name -m x >/dev/null 2>&1;
+    bash -c "mosquitto_pub -h 127.0.0.1 -p $port $LOGIN -q 1 -t ready/$name -m x >/dev/null 2>&1;
              grep -q '^ready/$name ' '$WORK/$name.sub'"
 }
 
@@ -264,7 +267,9 @@ cmp -s "$WORK/wrong.out" "$WORK/expected.txt" || fail "a wrong password lost lin
 [ "$(grep -c . "$WORK/wrong.err")" = 1 ] || fail "a wrong password is not one line"
 grep -q "refused the login" "$WORK/wrong.err" || fail "the refusal does not say so"
 ! grep -q wrong "$WORK/wrong.err" || fail "the password was printed"
-subscribe guarded "$guarded_PORT" 'vork3/ok/frames' -u ann -P right
+LOGIN="-u ann -P right"
+subscribe guarded "$guarded_PORT" 'vork3/ok/frames'
+LOGIN=""
 printf 'right\n' >"$WORK/password"
 timeout 60 "$VORK3" --mqtt "mqtt://ann@127.0.0.1:$guarded_PORT" --station ok \
   --mqtt-password-file "$WORK/password" "$WORK/rec.wav" >"$WORK/right.out" 2>"$WORK/right.err" ||
