@@ -47,6 +47,21 @@ std::string Reason(int code, int error) {
   return Sentence(mosquitto_strerror(code));
 }
 
+// The reasons of CONNACK in MQTT 3.1.1 (3, "server unavailable", is an outage instead).
+std::string RefusalReason(int code) {
+  switch (code) {
+    case 1:
+      return "it does not speak MQTT 3.1.1";
+    case 2:
+      return "it does not accept the client id";
+    case 4:
+    case 5:
+      return "wrong user name or password, or the user may not log in";
+    default:
+      return Sentence(mosquitto_connack_string(code));
+  }
+}
+
 std::string UtcNow() {
   const std::time_t now = std::time(nullptr);
   std::tm parts{};
@@ -219,7 +234,7 @@ void TMqttPublisher::OnConnect(mosquitto*, void* self, int code) {
   if (code != 0) {
     lock.unlock();
     publisher.Fail("the MQTT broker " + publisher.HostPort_ +
-                   " refused the login: " + Sentence(mosquitto_connack_string(code)));
+                   " refused the login: " + RefusalReason(code));
     return;
   }
   publisher.Connected_ = true;
