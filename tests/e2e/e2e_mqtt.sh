@@ -260,13 +260,13 @@ exec 5>&-
 # --- logins -------------------------------------------------------------------------------------
 start_broker guarded ann right
 STATUS=0
-VORK3_MQTT_PASSWORD=wrong timeout 60 "$VORK3" --mqtt "mqtt://ann@127.0.0.1:$guarded_PORT" \
+VORK3_MQTT_PASSWORD=not-9-right timeout 60 "$VORK3" --mqtt "mqtt://ann@127.0.0.1:$guarded_PORT" \
   "$WORK/rec.wav" >"$WORK/wrong.out" 2>"$WORK/wrong.err" || STATUS=$?
 [ "$STATUS" = 1 ] || fail "a wrong password ended with $STATUS, not 1"
 cmp -s "$WORK/wrong.out" "$WORK/expected.txt" || fail "a wrong password lost lines"
 [ "$(grep -c . "$WORK/wrong.err")" = 1 ] || fail "a wrong password is not one line"
 grep -q "refused the login" "$WORK/wrong.err" || fail "the refusal does not say so"
-! grep -q wrong "$WORK/wrong.err" || fail "the password was printed"
+! grep -q not-9-right "$WORK/wrong.err" || fail "the password was printed"
 LOGIN="-u ann -P right"
 subscribe guarded "$guarded_PORT" 'vork3/ok/frames'
 LOGIN=""

@@ -210,7 +210,7 @@ TEST(Publisher, AWrongPasswordIsOneLineAndFailure) {
   TLines lines;
   TPublisherOptions options = Options(broker, lines);
   options.Address.User = "ann";
-  options.Password = "wrong";
+  options.Password = "not-9-right";
   TMqttPublisher publisher(options);
   std::string error;
   ASSERT_TRUE(publisher.Start(error)) << error;
@@ -224,7 +224,7 @@ TEST(Publisher, AWrongPasswordIsOneLineAndFailure) {
   const std::vector<std::string> said = lines.Get();
   ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
   EXPECT_NE(said[0].find("refused the login"), std::string::npos) << said[0];
-  EXPECT_EQ(said[0].find("wrong"), std::string::npos) << said[0];
+  EXPECT_EQ(said[0].find("not-9-right"), std::string::npos) << said[0];
 }
 
 TEST(Publisher, TheRightPasswordLogsIn) {
@@ -269,6 +269,31 @@ TEST(Publisher, HomeAssistantFindsARetainedEventEntity) {
   EXPECT_EQ(config["device"]["identifiers"][0], "vork3_north");
   EXPECT_EQ(late.On("vork3/north/status"), std::vector<std::string>{"offline"});
   EXPECT_TRUE(late.On("vork3/north/frames").empty());  // frames are not retained
+}
+
+TEST(Publisher, StatsComeAtEachIntervalWithTheTotals) {
+  TTestBroker broker;
+  TSubscriber subscriber(broker.Port(), "vork3/north/stats");
+  TLines lines;
+  TPublisherOptions options = Options(broker, lines);
+  options.StatsInterval = 100ms;
+  TMqttPublisher publisher(options);
+  std::string error;
+  ASSERT_TRUE(publisher.Start(error)) << error;
+  publisher.AddDecoded(11025 * 3);
+  publisher.AddFilteredOut();
+  publisher.SetLost(7);
+  ASSERT_TRUE(subscriber.WaitFor([](const auto& m) { return m.size() >= 2; }, cPatience));
+  (void)publisher.Finish(cPatience);
+  ASSERT_TRUE(subscriber.WaitFor(
+      [](const auto& m) { return nlohmann::json::parse(m.back().Payload)["final"] == true; },
+      cPatience));
+  const auto last = nlohmann::json::parse(subscriber.On("vork3/north/stats").back());
+  EXPECT_EQ(last["audio_decoded_s"], 3.0);
+  EXPECT_EQ(last["frames_filtered"], 1);
+  EXPECT_EQ(last["samples_lost"], 7);
+  EXPECT_GE(last["uptime_s"].get<double>(), 0.0);
+  EXPECT_EQ(last["station"], "north");
 }
 
 }  // namespace
