@@ -254,6 +254,7 @@ status_is() {
 }
 wait_until 10 "the status online" status_is online
 kill -KILL "$killed_pid"
+{ wait "$killed_pid"; } 2>/dev/null || true
 wait_until 10 "the status offline from the last will" status_is offline
 exec 5>&-
 
