@@ -1,9 +1,12 @@
 #include "app/CommandLine.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "output/mqtt/MqttConfig.h"
 
 namespace vork3 {
 namespace {
@@ -23,6 +26,13 @@ enum class TOptionId {
   Json,
   MinQuality,
   Summary,
+  Mqtt,
+  MqttCa,
+  MqttPasswordFile,
+  MqttQos,
+  MqttClientId,
+  Station,
+  HaDiscovery,
   Help,
   Version
 };
@@ -70,6 +80,31 @@ constexpr TOption cOptions[] = {
      "at the end, or at Ctrl+C, write one line on standard error: audio decoded, frames "
      "printed and filtered out, samples lost, and the printed frames' median level, SNR "
      "and offset"},
+    {TOptionId::Mqtt, "", "--mqtt", "URL",
+     "also publish every frame, as the JSON object of --json with \"station\" added, to the "
+     "MQTT broker at URL: mqtt://[USER@]HOST[:PORT][/PREFIX], or mqtts:// for TLS (ports "
+     "1883 and 8883, prefix vork3). Topics: PREFIX/STATION/frames, PREFIX/STATION/status "
+     "(online or offline, retained) and PREFIX/STATION/stats (every minute and at the end). "
+     "Frames wait in order while the broker is away; a recording ends when the broker has "
+     "them all, or 30 s after it could not. The password comes from the environment "
+     "variable VORK3_MQTT_PASSWORD or --mqtt-password-file, never from the command line. "
+     "See docs/mqtt.md"},
+    {TOptionId::MqttCa, "", "--mqtt-ca", "FILE",
+     "with mqtts://, trust the certificate authorities in FILE (PEM) instead of the "
+     "system's"},
+    {TOptionId::MqttPasswordFile, "", "--mqtt-password-file", "FILE",
+     "read the MQTT password from the first line of FILE"},
+    {TOptionId::MqttQos, "", "--mqtt-qos", "0|1|2",
+     "the MQTT quality of service of the frames: 1 (the default) delivers each at least "
+     "once, 2 exactly once, 0 at most once"},
+    {TOptionId::MqttClientId, "", "--mqtt-client-id", "ID",
+     "the MQTT client id (default: STATION-PID-RANDOM, different for every process)"},
+    {TOptionId::Station, "", "--station", "NAME",
+     "the station's name in the MQTT topics and in every frame (default: the host name): "
+     "letters, digits, -, _ and ."},
+    {TOptionId::HaDiscovery, "", "--ha-discovery", "",
+     "publish a retained Home Assistant discovery config of an MQTT event entity on "
+     "homeassistant/event/vork3_STATION/config; frames then carry \"event_type\": \"frame\""},
     {TOptionId::Help, "-h", "--help", "", "print this help and exit"},
     {TOptionId::Version, "", "--version", "", "print the version and exit"},
 };
@@ -162,8 +197,16 @@ std::optional<float> Quality(const std::string& text) {
 }
 
 // The checks that need the whole command line: which mode, and options that do not go together.
-TCommandLine Finish(TCommandLine result, bool listen, bool listDevices, bool textOptions) {
+TCommandLine Finish(TCommandLine result, bool listen, bool listDevices, bool textOptions,
+                    const std::string& mqttOption) {
   const bool recordings = !result.Inputs.empty();
+  if (result.MqttUrl.empty() && !mqttOption.empty()) {
+    return UsageError(mqttOption + " is for publishing to a broker: add --mqtt URL");
+  }
+  if (!result.MqttCaFile.empty() && !result.MqttUrl.starts_with("mqtts://") &&
+      !result.MqttUrl.starts_with("MQTTS://")) {
+    return UsageError("--mqtt-ca FILE is for a broker reached with TLS: write mqtts:// in the URL");
+  }
   if (listDevices) {
     if (recordings || listen || !result.Device.empty() || !result.WaterfallPath.empty() ||
         textOptions) {
@@ -253,7 +296,8 @@ std::string HelpText() {
   text += '\n';
   AppendWrapped(text,
                 "Exit status: 0 when every recording was decoded, 1 when an input or output "
-                "failed, 2 for a wrong command line. Ctrl+C ends the input where it is, as if "
+                "failed (frames the MQTT broker did not take included), 2 for a wrong "
+                "command line. Ctrl+C ends the input where it is, as if "
                 "it had ended there.",
                 0, 0);
   return text;
@@ -267,6 +311,7 @@ TCommandLine ParseCommandLine(int argc, const char* const* argv) {
   bool listen = false;
   bool listDevices = false;
   bool textOptions = false;  // any option of how the lines are written
+  std::string mqttOption;    // an option that needs --mqtt, as the user wrote it
   for (int k = 1; k < argc; ++k) {
     if (argv[k] == nullptr) break;
     const std::string_view argument = argv[k];
@@ -307,6 +352,11 @@ TCommandLine ParseCommandLine(int argc, const char* const* argv) {
         (option->Id == TOptionId::Timestamps ? result.Timestamps
          : option->Id == TOptionId::Json     ? result.Json
                                              : result.Summary) = true;
+        continue;
+      }
+      if (option->Id == TOptionId::HaDiscovery) {
+        result.HaDiscovery = true;
+        mqttOption = "--ha-discovery";
         continue;
       }
       if (option->Id == TOptionId::Help) return Message(HelpText(), cExitSuccess);
@@ -357,6 +407,44 @@ TCommandLine ParseCommandLine(int argc, const char* const* argv) {
         textOptions = true;
         break;
       }
+      case TOptionId::Mqtt: {
+        std::string error;
+        if (!mqtt::ParseBrokerUrl(text, error)) return UsageError("--mqtt URL: " + error);
+        result.MqttUrl = text;
+        textOptions = true;
+        break;
+      }
+      case TOptionId::MqttCa:
+      case TOptionId::MqttPasswordFile:
+        if (text.empty()) return UsageError(Usage(*option) + " needs a file name, not nothing");
+        (option->Id == TOptionId::MqttCa ? result.MqttCaFile : result.MqttPasswordFile) = text;
+        mqttOption = Usage(*option);
+        break;
+      case TOptionId::MqttQos:
+        if (text != "0" && text != "1" && text != "2") {
+          return UsageError(Usage(*option) + " needs 0, 1 or 2, not \"" + text + "\"");
+        }
+        result.MqttQos = text[0] - '0';
+        mqttOption = Usage(*option);
+        break;
+      case TOptionId::MqttClientId:
+        if (text.empty() || text.size() > 65535 ||
+            std::any_of(text.begin(), text.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+          return UsageError(Usage(*option) + " needs an id of printable characters");
+        }
+        result.MqttClientId = text;
+        mqttOption = Usage(*option);
+        break;
+      case TOptionId::Station:
+        if (!mqtt::IsStationName(text)) {
+          return UsageError(Usage(*option) + " needs 1 to 64 letters, digits, -, _ or ., not \"" +
+                            text + "\"");
+        }
+        result.Station = text;
+        mqttOption = Usage(*option);
+        break;
+      case TOptionId::HaDiscovery:
       case TOptionId::Listen:
       case TOptionId::ListDevices:
       case TOptionId::Timestamps:
@@ -367,7 +455,7 @@ TCommandLine ParseCommandLine(int argc, const char* const* argv) {
         break;
     }
   }
-  return Finish(std::move(result), listen, listDevices, textOptions);
+  return Finish(std::move(result), listen, listDevices, textOptions, mqttOption);
 }
 
 }  // namespace vork3

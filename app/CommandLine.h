@@ -30,6 +30,15 @@ struct TCommandLine {
   bool Json = false;        // --json (not in the window)
   float MinQuality = 0.0f;  // --min-quality, 0 keeps every frame
   bool Summary = false;     // --summary (not in the window)
+  // Publishing to an MQTT broker (output/mqtt/): an empty MqttUrl publishes nothing. The URL
+  // is checked here; the password and the CA file are read when publishing starts.
+  std::string MqttUrl;           // --mqtt
+  std::string MqttCaFile;        // --mqtt-ca
+  std::string MqttPasswordFile;  // --mqtt-password-file
+  int MqttQos = 1;               // --mqtt-qos
+  std::string MqttClientId;      // --mqtt-client-id, empty for a unique one
+  std::string Station;           // --station, empty for the host name
+  bool HaDiscovery = false;      // --ha-discovery
   // With Mode Message: the text to print, ending in a newline, on standard output when
   // ExitCode is 0 and as one line on standard error otherwise.
   std::string Text;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/CommandLine.h"
+#include "app/MqttOutput.h"
 #include "app/RunOptions.h"
 #include "app/Window.h"
 #include "app/vork3_p.h"
@@ -11,23 +12,41 @@
 
 int main(int argc, char** argv) {
   const vork3::TCommandLine commandLine = vork3::ParseCommandLine(argc, argv);
+  if (commandLine.Mode == vork3::TRunMode::Message) {
+    std::fputs(commandLine.Text.c_str(), commandLine.ExitCode == 0 ? stdout : stderr);
+    return commandLine.ExitCode;
+  }
+  if (commandLine.Mode == vork3::TRunMode::ListDevices) return vork3::ListDevices();
+  vork3::TBrokerOutput broker(commandLine);
+  if (broker.SetupError() != vork3::cExitSuccess) return broker.SetupError();
   switch (commandLine.Mode) {
-    case vork3::TRunMode::Window:
+    case vork3::TRunMode::Window: {
       // --json and --summary are refused without an input, so only the text options remain.
-      if (commandLine.Timestamps || commandLine.MinQuality > 0.0f) {
+      // With --mqtt the window's frames go through the log as well, which writes them
+      // unchanged without these options, so that the broker gets each frame's facts.
+      if (commandLine.Timestamps || commandLine.MinQuality > 0.0f || broker.Publishing()) {
         vork3::SetWindowLogOptions(vork3::LogOptionsOf(commandLine));
+        vork3::SetWindowFrameSink(broker.WindowSink(vork3::LogOptionsOf(commandLine)));
       }
-      if (!commandLine.Device.empty()) return vork3::RunWindowOn(argc, argv, commandLine.Device);
-      return vork3::RunWindow(argc, argv);
-    case vork3::TRunMode::Message:
-      std::fputs(commandLine.Text.c_str(), commandLine.ExitCode == 0 ? stdout : stderr);
-      return commandLine.ExitCode;
-    case vork3::TRunMode::Decode:
-      return vork3::DecodeRecordings(vork3::RecordingOptionsOf(commandLine));
+      const int code = !commandLine.Device.empty()
+                           ? vork3::RunWindowOn(argc, argv, commandLine.Device)
+                           : vork3::RunWindow(argc, argv);
+      vork3::SetWindowFrameSink(nullptr);
+      return broker.Finish(code);
+    }
+    case vork3::TRunMode::Decode: {
+      vork3::TRecordingOptions options = vork3::RecordingOptionsOf(commandLine);
+      broker.AttachTo(options);
+      return broker.Finish(vork3::DecodeRecordings(options));
+    }
+    case vork3::TRunMode::Listen: {
+      vork3::TListenOptions options = vork3::ListenOptionsOf(commandLine);
+      broker.AttachTo(options);
+      return broker.Finish(vork3::RunListen(options));
+    }
     case vork3::TRunMode::ListDevices:
-      return vork3::ListDevices();
-    case vork3::TRunMode::Listen:
-      return vork3::RunListen(vork3::ListenOptionsOf(commandLine));
+    case vork3::TRunMode::Message:
+      break;
   }
   return vork3::cExitFailure;
 }

@@ -14,7 +14,16 @@ TMainUnitState MainUnit;
 
 namespace {
 std::optional<TLogOptions> gWindowLogOptions;  // set once from the command line
+TFrameSink* gWindowSink = nullptr;             // likewise
+// Live times of the frames for gWindowSink: the capture time of the latest block.
+TCaptureClock gWindowClock;
+const std::string gNoPrefix;
 }  // namespace
+
+void SetWindowFrameSink(TFrameSink* sink) {
+  gWindowSink = sink;
+  gWindowClock = TCaptureClock();
+}
 
 void SetWindowLogOptions(const std::optional<TLogOptions>& options) {
   gWindowLogOptions = options;
@@ -142,6 +151,11 @@ void TForm1::FormCreate(TForm*) {
       if (Form1 == nullptr || !MainUnit.Log) return;
       if (const std::optional<std::string> text = MainUnit.Log->Frame(line, facts))
         Form1->AppendDecodedLine(*text);
+      if (gWindowSink != nullptr) {
+        std::optional<TWallTime> time;
+        if (gWindowClock.Anchored()) time = gWindowClock.TimeOf(facts.EndSample);
+        gWindowSink->Frame(TDecodedFrame{line, facts, time, gNoPrefix});
+      }
     });
   } else {
     MainUnit.Decoder.emplace([](const std::string& line) {
@@ -245,10 +259,12 @@ void TForm1::ProcessBlock(const std::int16_t* block) {
     // The block's last sample has just arrived: its first was captured one block earlier.
     const auto blockTime =
         DurationOfFrames<std::chrono::system_clock::duration>(cBlockSamples, cSampleRate);
-    MainUnit.Log->BlockCaptured(MainUnit.Decoder->SamplesDecoded(),
-                                std::chrono::system_clock::now() - blockTime);
+    const TWallTime captured = std::chrono::system_clock::now() - blockTime;
+    MainUnit.Log->BlockCaptured(MainUnit.Decoder->SamplesDecoded(), captured);
+    if (gWindowSink != nullptr) gWindowClock.Anchor(MainUnit.Decoder->SamplesDecoded(), captured);
   }
   RunBlockPipeline(SampleHistory.data(), block, *MainUnit.Decoder);
+  if (gWindowSink != nullptr) gWindowSink->Decoded(cBlockSamples, SampleHistory.data());
   // The picture changes in several steps; the paint box repaints once for all of them.
   PaintBox2->Canvas.BeginUpdate();
   DrawToneMarkers();

@@ -7,6 +7,7 @@
 #include "decoder/Decoder.h"
 #include "display/Spectrum.h"
 #include "output/FrameLog.h"
+#include "output/FrameSink.h"
 #include "platform/FormsLayer.h"
 #include "platform/host/GlobalMemory.h"
 #include "platform/host/WaveIn.h"
@@ -91,6 +92,11 @@ extern TMainUnitState MainUnit;
 // takes effect when the form is created. Without it (or after nullopt) the lines are written
 // as decoded.
 void SetWindowLogOptions(const std::optional<TLogOptions>& options);
+
+// A further output of the window's frames (the publisher to a broker), with live times; it
+// receives the frames that the log keeps only when SetWindowLogOptions gave the window a log.
+// Lives until the window is closed; nullptr for none.
+void SetWindowFrameSink(TFrameSink* sink);
 
 // Unit finalization: empties the decoder's texts (an unfinished frame is dropped).
 void FinalizeMainUnit();

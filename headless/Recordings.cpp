@@ -39,12 +39,14 @@ std::string DisplayName(const std::string& path) {
 // comes while every earlier file is done, and is held until then otherwise.
 class TOrderedOutput {
  public:
-  // `linesOnTerminal`: the lines share the terminal with the progress line.
-  TOrderedOutput(std::size_t files, bool linesOnTerminal)
-      : Files_(files), LinesOnTerminal_(linesOnTerminal) {}
+  // `linesOnTerminal`: the lines share the terminal with the progress line. `further`: where
+  // the texts of a further output go, in the same order.
+  TOrderedOutput(std::size_t files, bool linesOnTerminal, TLineTarget* further)
+      : Files_(files), Further_(further), LinesOnTerminal_(linesOnTerminal) {}
 
-  void Line(std::size_t file, const std::string& text) { Add(file, false, text); }
-  void Message(std::size_t file, const std::string& text) { Add(file, true, text); }
+  void Line(std::size_t file, const std::string& text) { Add(file, TKind::Line, text); }
+  void Message(std::size_t file, const std::string& text) { Add(file, TKind::Message, text); }
+  void Further(std::size_t file, const std::string& text) { Add(file, TKind::Further, text); }
   void Done(std::size_t file) {
     const std::lock_guard lock(Mutex_);
     Files_[file].Done = true;
@@ -52,7 +54,7 @@ class TOrderedOutput {
       ++Head_;
       if (Head_ < Files_.size()) {
         for (const TEntry& entry : Files_[Head_].Held)
-          Print(entry.Error, entry.Text);
+          Print(entry.Kind, entry.Text);
         Files_[Head_].Held.clear();
       }
     }
@@ -71,8 +73,9 @@ class TOrderedOutput {
   }
 
  private:
+  enum class TKind : std::uint8_t { Line, Message, Further };
   struct TEntry {
-    bool Error;
+    TKind Kind;
     std::string Text;
   };
   struct TFile {
@@ -80,12 +83,12 @@ class TOrderedOutput {
     bool Done = false;
   };
 
-  void Add(std::size_t file, bool error, const std::string& text) {
+  void Add(std::size_t file, TKind kind, const std::string& text) {
     const std::lock_guard lock(Mutex_);
     if (file == Head_) {
-      Print(error, text);
+      Print(kind, text);
     } else {
-      Files_[file].Held.push_back({error, text});
+      Files_[file].Held.push_back({kind, text});
     }
   }
   void Clear() {
@@ -94,7 +97,12 @@ class TOrderedOutput {
   }
   // Each line goes out at once, so that a pipe downstream sees it live. A failed write of the
   // lines is reported once and ends the decoding: the exit code must not claim success.
-  void Print(bool error, const std::string& text) {
+  void Print(TKind kind, const std::string& text) {
+    if (kind == TKind::Further) {
+      if (Further_ != nullptr) Further_->Line(text);
+      return;
+    }
+    const bool error = kind == TKind::Message;
     if (error || LinesOnTerminal_) Clear();
     if (error) {
       Report(text);
@@ -106,6 +114,7 @@ class TOrderedOutput {
   std::mutex Mutex_;
   std::vector<TFile> Files_;
   std::size_t Head_ = 0;  // the first file not yet done
+  TLineTarget* Further_;
   TStdoutWriter Writer_;
   bool LinesOnTerminal_;
   bool ProgressShown_ = false;
@@ -125,6 +134,18 @@ class TFileLines final : public TLineTarget {
   TFileLines(TOrderedOutput& output, std::size_t file) : Output_(output), File_(file) {}
   void Line(const std::string& text) override { Output_.Line(File_, text); }
   bool Failed() const override { return Output_.Failed(); }
+
+ private:
+  TOrderedOutput& Output_;
+  std::size_t File_;
+};
+
+// One file's texts of the further output, in their place among the files.
+class TFileFurther final : public TLineTarget {
+ public:
+  TFileFurther(TOrderedOutput& output, std::size_t file) : Output_(output), File_(file) {}
+  void Line(const std::string& text) override { Output_.Further(File_, text); }
+  bool Failed() const override { return false; }
 
  private:
   TOrderedOutput& Output_;
@@ -200,12 +221,16 @@ bool DecodeFile(TJob& job, std::size_t index) {
   log.Source = TTimeSource::Recording;
   if (several) log.FileName = name;
   TFileLines lines(job.Output, index);
+  TFileFurther furtherTexts(job.Output, index);
+  const std::unique_ptr<TFrameSink> further =
+      job.Options.MakeOutput ? job.Options.MakeOutput(log, furtherTexts) : nullptr;
   TLogSink text(std::move(log), lines);
   TProgressCount progress(job.SamplesDone);
   std::unique_ptr<TWaterfallSink> picture;
   TBlockLoop loop(job.Options.Demodulator, several ? name + ": " : "");
   loop.Attach(text);
   loop.Attach(progress);
+  if (further != nullptr) loop.Attach(*further);
   if (job.Waterfall != nullptr) {
     picture = std::make_unique<TWaterfallSink>(*job.Waterfall);
     loop.Attach(*picture);
@@ -299,7 +324,7 @@ int DecodeRecordings(const TRecordingOptions& options) {
 
   TStopRequest stop;
   const TStopSignals signals(stop);
-  TOrderedOutput output(files, ::isatty(STDOUT_FILENO) == 1);
+  TOrderedOutput output(files, ::isatty(STDOUT_FILENO) == 1, options.OrderedTarget);
   TJob job{options, output, stop, waterfall.get()};
   {
     const TProgress progress(job, output, files);

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "headless/Demodulator.h"
 #include "output/FrameLog.h"
+#include "output/FrameSink.h"
+#include "output/StdoutWriter.h"
 
 namespace vork3 {
 
@@ -17,6 +21,12 @@ struct TRecordingOptions {
   TLogOptions Log;
   bool Summary = false;  // the closing line on standard error
   TDemodulatorKind Demodulator = TDemodulatorKind::Standard;
+  // A further output beside the text, made for each recording with the recording's log
+  // options (the publisher to a broker). What it writes to `inOrder` reaches OrderedTarget in
+  // the order of the files, as the text lines reach standard output. Empty for none.
+  std::function<std::unique_ptr<TFrameSink>(const TLogOptions& log, TLineTarget& inOrder)>
+      MakeOutput;
+  TLineTarget* OrderedTarget = nullptr;
 };
 
 // Decodes recordings without a window, each with a fresh decoder, and writes their lines to

@@ -4,18 +4,20 @@
 # libasound2-plugins lets ALSA's default device reach PulseAudio or PipeWire; help2man writes
 # the man pages from the built programs; libsndfile reads recordings, libsoxr converts their
 # rates, libpng writes waterfall pictures; libpulse-dev records from a chosen sound-server
-# source.
+# source; libmosquitto-dev publishes frames to an MQTT broker (--mqtt).
 VORK3_RUN_PACKAGES=(g++ cmake make pkg-config qt6-base-dev libgl-dev portaudio19-dev
   libasound2-plugins libcli11-dev fonts-dejavu-core help2man nlohmann-json3-dev
-  libsndfile1-dev libsoxr-dev libpng-dev libpulse-dev)
+  libsndfile1-dev libsoxr-dev libpng-dev libpulse-dev libmosquitto-dev)
 # Added for making the Debian package: dpkg-shlibdeps (dpkg-dev) and file find its dependencies.
 VORK3_PACKAGE_PACKAGES=(dpkg-dev file)
-# Added for the tests: GoogleTest, a private sound server, a virtual display and the tools
+# Added for the tests: GoogleTest, a private sound server, a private MQTT broker (mosquitto)
+# and its command-line clients that subscribe and publish, a virtual display and the tools
 # that feed them; Google Benchmark, FFTW and KissFFT for the benchmark targets, which CI builds
 # too; the checkers of the installed menu entry and bash completion, and what packaging needs;
 # clang-format (14 on Debian 12) for the format check.
 VORK3_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libkissfft-dev
-  pulseaudio pulseaudio-utils xvfb xauth x11-apps imagemagick desktop-file-utils bash-completion
+  pulseaudio pulseaudio-utils mosquitto mosquitto-clients xvfb xauth x11-apps imagemagick
+  desktop-file-utils bash-completion
   clang-format "${VORK3_PACKAGE_PACKAGES[@]}")
 
 # The fuzz targets: Clang with libFuzzer and the sanitizer runtimes.

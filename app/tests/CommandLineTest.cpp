@@ -113,34 +113,42 @@ TEST_P(BadArguments, GiveOneLineThatNamesTheOptionAsTheHelpDoes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadArguments,
-    ::testing::Values(TErrorCase{"InputWithoutValue", {"--input"}, "--input PATH needs a value"},
-                      TErrorCase{"ShortWithoutValue", {"x", "-w"}, "--waterfall OUT needs a value"},
-                      TErrorCase{"EmptyInput", {"--input="}, "needs a file name"},
-                      TErrorCase{"Unknown", {"x", "--frob"}, "unknown option --frob"},
-                      TErrorCase{"UnknownWithValue", {"--frob=1"}, "unknown option --frob;"},
-                      TErrorCase{"ChannelZero", {"-c", "0", "x"}, "--channel N"},
-                      TErrorCase{"JobsNotWhole", {"-j", "2.5", "x"}, "\"2.5\""},
-                      TErrorCase{"JobsTooMany", {"-j", "99999999999", "x"}, "--jobs N"},
-                      TErrorCase{"NoInput", {"-j", "2"}, "nothing to decode"},
-                      TErrorCase{"WaterfallOfTwo", {"a", "b", "-w", "p.png"}, "draws one"},
-                      // A line break typed into an argument stays inside the one line.
-                      TErrorCase{"LineBreakInOption", {"--fr\nob", "x"}, "--fr\\x0aob"},
-                      TErrorCase{"ListenWithFile", {"--listen", "x"}, "not for recordings"},
-                      TErrorCase{"DeviceWithJobs", {"-d", "1", "-j", "2"}, "--jobs N is for"},
-                      TErrorCase{"PictureOfTheWindow", {"-d", "1", "-w", "p.png"}, "add --listen"},
-                      TErrorCase{"ListDevicesWithMore", {"--list-devices", "-l"}, "goes alone"},
-                      TErrorCase{"QualityAboveOne", {"--min-quality", "1.5", "x"}, "\"1.5\""},
-                      TErrorCase{"QualityNegative", {"--min-quality=-0.1", "x"}, "from 0 to 1"},
-                      TErrorCase{"QualityNotANumber", {"--min-quality", "nan", "x"}, "\"nan\""},
-                      TErrorCase{"QualityTrailing", {"--min-quality", "0.7x", "x"}, "\"0.7x\""},
-                      TErrorCase{"QualityEmpty", {"--min-quality="}, "--min-quality Q"},
-                      TErrorCase{"QualityWithoutValue", {"--min-quality"}, "needs a value"},
-                      TErrorCase{"FlagWithValue", {"--json=1", "x"}, "--json takes no value"},
-                      TErrorCase{"JsonInWindow", {"--json"}, "--json is for --listen"},
-                      TErrorCase{"SummaryInWindow", {"--summary", "--timestamps"}, "--summary"},
-                      TErrorCase{"JsonOnDevice", {"--device", "2", "--json"}, "add --listen"},
-                      TErrorCase{
-                          "ListWithLogOption", {"--list-devices", "--timestamps"}, "goes alone"}),
+    ::testing::Values(
+        TErrorCase{"InputWithoutValue", {"--input"}, "--input PATH needs a value"},
+        TErrorCase{"ShortWithoutValue", {"x", "-w"}, "--waterfall OUT needs a value"},
+        TErrorCase{"EmptyInput", {"--input="}, "needs a file name"},
+        TErrorCase{"Unknown", {"x", "--frob"}, "unknown option --frob"},
+        TErrorCase{"UnknownWithValue", {"--frob=1"}, "unknown option --frob;"},
+        TErrorCase{"ChannelZero", {"-c", "0", "x"}, "--channel N"},
+        TErrorCase{"JobsNotWhole", {"-j", "2.5", "x"}, "\"2.5\""},
+        TErrorCase{"JobsTooMany", {"-j", "99999999999", "x"}, "--jobs N"},
+        TErrorCase{"NoInput", {"-j", "2"}, "nothing to decode"},
+        TErrorCase{"WaterfallOfTwo", {"a", "b", "-w", "p.png"}, "draws one"},
+        // A line break typed into an argument stays inside the one line.
+        TErrorCase{"LineBreakInOption", {"--fr\nob", "x"}, "--fr\\x0aob"},
+        TErrorCase{"ListenWithFile", {"--listen", "x"}, "not for recordings"},
+        TErrorCase{"DeviceWithJobs", {"-d", "1", "-j", "2"}, "--jobs N is for"},
+        TErrorCase{"PictureOfTheWindow", {"-d", "1", "-w", "p.png"}, "add --listen"},
+        TErrorCase{"StationWithoutBroker", {"--station", "n", "x"}, "add --mqtt URL"},
+        TErrorCase{"DiscoveryWithoutBroker", {"--ha-discovery"}, "add --mqtt URL"},
+        TErrorCase{"NotABrokerUrl", {"--mqtt", "tcp://h", "x"}, "mqtt://"},
+        TErrorCase{"PasswordInUrl", {"--mqtt=mqtt://u:pw@h", "x"}, "VORK3_MQTT_PASSWORD"},
+        TErrorCase{"QosThree", {"--mqtt", "mqtt://h", "--mqtt-qos", "3", "x"}, "\"3\""},
+        TErrorCase{
+            "StationWithSlash", {"--mqtt", "mqtt://h", "--station", "a/b"}, "--station NAME needs"},
+        TErrorCase{"BrokerAndDeviceList", {"--mqtt", "mqtt://h", "--list-devices"}, "goes alone"},
+        TErrorCase{"ListDevicesWithMore", {"--list-devices", "-l"}, "goes alone"},
+        TErrorCase{"QualityAboveOne", {"--min-quality", "1.5", "x"}, "\"1.5\""},
+        TErrorCase{"QualityNegative", {"--min-quality=-0.1", "x"}, "from 0 to 1"},
+        TErrorCase{"QualityNotANumber", {"--min-quality", "nan", "x"}, "\"nan\""},
+        TErrorCase{"QualityTrailing", {"--min-quality", "0.7x", "x"}, "\"0.7x\""},
+        TErrorCase{"QualityEmpty", {"--min-quality="}, "--min-quality Q"},
+        TErrorCase{"QualityWithoutValue", {"--min-quality"}, "needs a value"},
+        TErrorCase{"FlagWithValue", {"--json=1", "x"}, "--json takes no value"},
+        TErrorCase{"JsonInWindow", {"--json"}, "--json is for --listen"},
+        TErrorCase{"SummaryInWindow", {"--summary", "--timestamps"}, "--summary"},
+        TErrorCase{"JsonOnDevice", {"--device", "2", "--json"}, "add --listen"},
+        TErrorCase{"ListWithLogOption", {"--list-devices", "--timestamps"}, "goes alone"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // The options of how lines are written, in every mode that takes them.
@@ -225,6 +233,25 @@ INSTANTIATE_TEST_SUITE_P(
                                false}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+TEST(CommandLine, MqttOptionsGoWithRecordingsListeningAndTheWindow) {
+  const TCommandLine recording =
+      Parse({"--mqtt", "mqtts://ann@h/p", "--mqtt-ca", "ca.pem", "--mqtt-password-file", "pw",
+             "--mqtt-qos=2", "--mqtt-client-id", "id 1", "--station", "north.1", "--ha-discovery",
+             "x.wav"});
+  EXPECT_EQ(recording.Mode, TRunMode::Decode);
+  EXPECT_EQ(recording.MqttUrl, "mqtts://ann@h/p");
+  EXPECT_EQ(recording.MqttCaFile, "ca.pem");
+  EXPECT_EQ(recording.MqttPasswordFile, "pw");
+  EXPECT_EQ(recording.MqttQos, 2);
+  EXPECT_EQ(recording.MqttClientId, "id 1");
+  EXPECT_EQ(recording.Station, "north.1");
+  EXPECT_TRUE(recording.HaDiscovery);
+  EXPECT_EQ(Parse({"--mqtt", "mqtt://h", "--listen"}).Mode, TRunMode::Listen);
+  EXPECT_EQ(Parse({"--mqtt", "mqtt://h"}).Mode, TRunMode::Window);
+  EXPECT_EQ(Parse({"--mqtt", "mqtt://h", "-d", "2"}).Mode, TRunMode::Window);
+  EXPECT_EQ(Parse({"--mqtt", "mqtt://h", "x"}).MqttQos, 1);
+}
+
 TEST(CommandLine, NoArgumentsOpenTheWindowAndHelpAndVersionAreMessages) {
   EXPECT_EQ(Parse({}).Mode, TRunMode::Window);
   for (const char* flag : {"--help", "-h"}) {
@@ -246,7 +273,9 @@ TEST(CommandLine, HelpFitsEightyColumnsAndNamesEveryOption) {
   }
   for (const char* usage :
        {"-i, --input PATH", "-w, --waterfall OUT", "-c, --channel N", "-j, --jobs N", "-h, --help",
-        "--version", "--timestamps", "--json", "--min-quality Q", "--summary"}) {
+        "--version", "--timestamps", "--json", "--min-quality Q", "--summary", "--mqtt URL",
+        "--mqtt-ca FILE", "--mqtt-password-file FILE", "--mqtt-qos 0|1|2", "--mqtt-client-id ID",
+        "--station NAME", "--ha-discovery", "VORK3_MQTT_PASSWORD"}) {
     EXPECT_NE(help.find(usage), std::string::npos) << usage;
   }
 }

@@ -1,0 +1,153 @@
+#include "app/MqttOutput.h"
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "output/Report.h"
+
+namespace vork3 {
+namespace {
+
+// How long the end of a recording waits for an unreachable broker.
+constexpr auto cPatience = std::chrono::seconds(30);
+
+// The wait at the end; the tests shorten it with VORK3_MQTT_PATIENCE (seconds), which is not
+// documented for users.
+std::chrono::milliseconds Patience() {
+  const char* text = std::getenv("VORK3_MQTT_PATIENCE");
+  if (text == nullptr) return cPatience;
+  double seconds = 0.0;
+  const std::string_view view(text);
+  const auto [end, failure] = std::from_chars(view.data(), view.data() + view.size(), seconds);
+  if (failure != std::errc() || end != view.data() + view.size() || !(seconds >= 0.0) ||
+      seconds > 3600.0) {
+    return cPatience;
+  }
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
+}
+
+// What is decoded, named in the stats.
+std::string InputName(const TCommandLine& commandLine) {
+  switch (commandLine.Mode) {
+    case TRunMode::Decode: {
+      std::string names;
+      for (const std::string& input : commandLine.Inputs)
+        names +=
+            (names.empty() ? "" : ", ") + (input == "-" ? std::string("(standard input)") : input);
+      return names;
+    }
+    case TRunMode::Listen:
+    case TRunMode::Window:
+      return commandLine.Device.empty() ? "the default audio input" : commandLine.Device;
+    case TRunMode::ListDevices:
+    case TRunMode::Message:
+      break;
+  }
+  return {};
+}
+
+}  // namespace
+
+TBrokerOutput::TBrokerOutput(const TCommandLine& commandLine) {
+  if (commandLine.MqttUrl.empty()) return;
+  std::string error;
+  mqtt::TPublisherOptions options;
+  options.Address = *mqtt::ParseBrokerUrl(commandLine.MqttUrl, error);  // checked when parsed
+  if (!commandLine.MqttPasswordFile.empty()) {
+    std::ifstream file(commandLine.MqttPasswordFile);
+    std::string password;
+    if (!file || (!std::getline(file, password) && !file.eof())) {
+      Report("cannot read the MQTT password file " + commandLine.MqttPasswordFile + ": " +
+             std::strerror(errno));
+      SetupError_ = cExitUsage;
+      return;
+    }
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    options.Password = password;
+  } else if (const char* password = std::getenv("VORK3_MQTT_PASSWORD"); password != nullptr) {
+    options.Password = password;
+  }
+  if (options.Password && options.Address.User.empty()) {
+    Report(std::string("an MQTT password (from ") +
+           (commandLine.MqttPasswordFile.empty() ? "VORK3_MQTT_PASSWORD" : "--mqtt-password-file") +
+           ") needs a user name: write it in the URL, as in mqtt://USER@HOST");
+    SetupError_ = cExitUsage;
+    return;
+  }
+  if (!commandLine.MqttCaFile.empty()) {
+    std::ifstream file(commandLine.MqttCaFile);
+    if (!file) {
+      Report("cannot read the certificate authority file " + commandLine.MqttCaFile + ": " +
+             std::strerror(errno));
+      SetupError_ = cExitUsage;
+      return;
+    }
+    options.CaFile = commandLine.MqttCaFile;
+  }
+  options.Qos = commandLine.MqttQos;
+  options.Station = commandLine.Station.empty() ? mqtt::DefaultStationName() : commandLine.Station;
+  options.ClientId = commandLine.MqttClientId;
+  options.HaDiscovery = commandLine.HaDiscovery;
+  options.Input = InputName(commandLine);
+  auto publisher = std::make_unique<mqtt::TMqttPublisher>(std::move(options));
+  if (!publisher->Start(error)) {
+    Report(error);
+    SetupError_ = cExitUsage;
+    return;
+  }
+  Publisher_ = std::move(publisher);
+  Target_.emplace(*Publisher_);
+}
+
+TBrokerOutput::~TBrokerOutput() {
+  Sink_.reset();
+}
+
+void TBrokerOutput::AttachTo(TRecordingOptions& options) {
+  if (Publisher_ == nullptr) return;
+  options.OrderedTarget = &*Target_;
+  options.MakeOutput = [this](const TLogOptions& log, TLineTarget& inOrder) {
+    return std::make_unique<mqtt::TMqttSink>(*Publisher_, log, inOrder, false);
+  };
+}
+
+void TBrokerOutput::AttachTo(TListenOptions& options) {
+  if (Publisher_ == nullptr) return;
+  TLogOptions log = options.Log;
+  log.Source = TTimeSource::Live;
+  Sink_ = std::make_unique<mqtt::TMqttSink>(*Publisher_, log, *Target_, true);
+  options.Outputs.push_back(Sink_.get());
+}
+
+TFrameSink* TBrokerOutput::WindowSink(const TLogOptions& log) {
+  if (Publisher_ == nullptr) return nullptr;
+  TLogOptions live = log;
+  live.Source = TTimeSource::Live;
+  Sink_ = std::make_unique<mqtt::TMqttSink>(*Publisher_, live, *Target_, false);
+  return Sink_.get();
+}
+
+int TBrokerOutput::Finish(int exitCode) {
+  if (Publisher_ == nullptr || Finished_) return exitCode;
+  Finished_ = true;
+  const mqtt::TPublishResult result = Publisher_->Finish(Patience());
+  bool delivered = !result.Failed;  // a refusal was reported when it came
+  if (!result.Failed && result.Undelivered > 0) {
+    std::string line = std::to_string(result.Undelivered) + " of " + std::to_string(result.Frames) +
+                       " frames were not delivered to the MQTT broker " +
+                       mqtt::HostAndPort(Publisher_->Address());
+    if (result.Dropped > 0) {
+      line += " (" + std::to_string(result.Dropped) + " dropped when the queue was full)";
+    }
+    Report(line);
+    delivered = false;
+  }
+  return exitCode == cExitSuccess && !delivered ? cExitFailure : exitCode;
+}
+
+}  // namespace vork3

@@ -1,0 +1,159 @@
+#pragma once
+
+// Publishes decoded frames to an MQTT broker, apart from the decoding: the frame path only
+// puts a frame in a bounded queue, and threads of the publisher's own hand the frames to the
+// client library in order, keep the connection, and reconnect when the broker goes away.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "output/mqtt/MqttConfig.h"
+
+struct mosquitto;
+
+namespace vork3::mqtt {
+
+// Frames kept while the broker is away: at ~250 bytes each, about 25 MB at most. Over an
+// hour of frames of a busy channel.
+inline constexpr std::size_t cQueueLimit = 100000;
+// Frames sent but not yet acknowledged. Wide enough that a backlog is sent in a few round
+// trips per thousand frames; the broker accepts any number from a client.
+inline constexpr int cInFlightWindow = 1000;
+// With QoS 2 a broker holds each message until its release; Mosquitto takes 20 at once and
+// lets more than that arrive out of order.
+inline constexpr int cExactlyOnceWindow = 20;
+inline constexpr int cKeepAliveSeconds = 10;  // a dead link is seen in 15 s
+inline constexpr auto cStatsInterval = std::chrono::seconds(60);
+inline constexpr auto cLongestBackoff = std::chrono::seconds(10);  // between reconnects
+
+struct TPublisherOptions {
+  TBrokerAddress Address;
+  std::optional<std::string> Password;  // with Address.User
+  std::string CaFile;                   // mqtts://: empty for the system's authorities
+  int Qos = 1;
+  std::string ClientId;  // empty: MakeClientId(Station)
+  std::string Station;
+  bool HaDiscovery = false;  // publish the Home Assistant config, frames get "event_type"
+  std::string Input;         // what is decoded, named in the stats
+  int KeepAliveSeconds = cKeepAliveSeconds;
+  std::size_t QueueLimit = cQueueLimit;
+  std::chrono::milliseconds StatsInterval = cStatsInterval;
+  // One line for standard error, without "vork3: " and the newline; empty writes it there.
+  std::function<void(const std::string&)> Report;
+};
+
+// How publishing ended.
+struct TPublishResult {
+  std::uint64_t Frames = 0;       // frames given to Frame
+  std::uint64_t Delivered = 0;    // acknowledged by the broker (sent, with QoS 0)
+  std::uint64_t Undelivered = 0;  // still queued or unacknowledged at the end, or dropped
+  std::uint64_t Dropped = 0;      // of those, dropped because the queue was full
+  bool Failed = false;            // the broker refused the login or the TLS handshake
+};
+
+class TMqttPublisher {
+ public:
+  explicit TMqttPublisher(TPublisherOptions options);
+  // Disconnects at once, without waiting for the queue; Finish waits.
+  ~TMqttPublisher();
+  TMqttPublisher(const TMqttPublisher&) = delete;
+  TMqttPublisher& operator=(const TMqttPublisher&) = delete;
+
+  // Sets up the client (login, TLS, last will) and starts connecting in the background.
+  // False, with `error` set to one sentence, for a setting that can never work.
+  bool Start(std::string& error);
+
+  // A frame's JSON object as --json writes it; "station" (and "event_type") are added. Only
+  // queues: never waits for the broker. Thread-safe.
+  void Frame(std::string_view jsonObject);
+
+  // Totals for the stats, from the decoding thread; atomic, so they may be called per block.
+  void AddDecoded(std::uint64_t samples) { Decoded_.fetch_add(samples, cRelaxed); }
+  void AddPrinted() { Printed_.fetch_add(1, cRelaxed); }
+  void AddFilteredOut() { FilteredOut_.fetch_add(1, cRelaxed); }
+  void SetLost(std::uint64_t samples) { Lost_.store(samples, cRelaxed); }
+
+  // The broker refused the login or the TLS handshake: nothing will be published. Lock-free,
+  // for the decoding loop.
+  bool Failed() const { return FailedFlag_.load(cRelaxed); }
+
+  // Waits until every frame is acknowledged, the broker refused, or `patience` has passed;
+  // then publishes the last stats and "offline" and disconnects. Call once, at the end.
+  TPublishResult Finish(std::chrono::milliseconds patience);
+
+  const TTopics& Topics() const { return Topics_; }
+  const TBrokerAddress& Address() const { return Options_.Address; }
+  // The Home Assistant discovery config (JSON), published retained with --ha-discovery.
+  std::string DiscoveryConfig() const;
+
+ private:
+  static constexpr std::memory_order cRelaxed = std::memory_order_relaxed;
+
+  static void OnConnect(mosquitto*, void* self, int code);
+  static void OnDisconnect(mosquitto*, void* self, int code);
+  static void OnPublish(mosquitto*, void* self, int mid);
+
+  void NetworkLoop();
+  void PumpLoop();
+  void Outage(const std::string& reason);
+  void Fail(const std::string& line);
+  void Say(const std::string& line) const;
+  // Hands a message other than a frame to the library; with `lock` held.
+  void PublishControl(std::unique_lock<std::mutex>& lock, const std::string& topic,
+                      const std::string& payload, bool retain);
+  // Notes that message `mid` awaits its acknowledgement; with the lock held.
+  void Track(int mid, bool frame);
+  std::string StatsJson(bool final) const;  // with the lock held
+  std::size_t Window() const;
+  void Stop();
+
+  TPublisherOptions Options_;
+  TTopics Topics_;
+  std::string HostPort_;
+  mosquitto* Client_ = nullptr;
+  const std::chrono::steady_clock::time_point Started_ = std::chrono::steady_clock::now();
+
+  std::atomic<std::uint64_t> Decoded_{0};
+  std::atomic<std::uint64_t> Printed_{0};
+  std::atomic<std::uint64_t> FilteredOut_{0};
+  std::atomic<std::uint64_t> Lost_{0};
+  std::atomic<bool> FailedFlag_{false};  // Failed_, readable without the lock
+
+  mutable std::mutex Mutex_;
+  std::condition_variable Changed_;  // any of the state below changed
+  std::deque<std::string> Queue_;    // frames not yet given to the library, oldest first
+  // Messages given to the library and not yet acknowledged: whether each is a frame.
+  std::unordered_map<int, bool> InFlight_;
+  std::unordered_set<int> EarlyAcks_;  // acknowledged before Track saw their id
+  std::size_t FramesInFlight_ = 0;
+  std::size_t Handing_ = 0;  // frames out of the queue that the pump is giving the library
+  bool Connected_ = false;
+  // After a reconnect the library resends what was in flight; new frames wait for those, so
+  // that the broker receives every frame in order.
+  bool Resending_ = false;
+  bool Failed_ = false;
+  bool OutageReported_ = false;
+  bool OverflowReported_ = false;
+  bool StopPump_ = false;
+  bool StopNetwork_ = false;
+  std::chrono::seconds Backoff_{1};
+  std::uint64_t Frames_ = 0;
+  std::uint64_t Delivered_ = 0;
+  std::uint64_t Dropped_ = 0;
+  std::thread Network_;
+  std::thread Pump_;
+  bool Finished_ = false;
+};
+
+}  // namespace vork3::mqtt
