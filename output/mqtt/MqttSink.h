@@ -37,6 +37,8 @@ class TMqttSink final : public TFrameSink {
   void Decoded(std::size_t samples, const std::int16_t* history) override;
   void Lost(std::uint64_t samples) override;
   bool Failed() const override { return EndOnRefusal_ && Publisher_.Failed(); }
+  // Published frames carry the signal figures whether or not --json is given.
+  bool WantsSignalFigures() const override { return true; }
 
  private:
   TMqttPublisher& Publisher_;
