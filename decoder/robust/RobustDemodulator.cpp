@@ -58,9 +58,10 @@ constexpr std::uint64_t cRingMask = cRingSamples - 1;
 constexpr int cTimingWindow = 18;  // samples of the correlators whose balance shows timing
 // Window end of those correlators where they cover exactly one period starting at a boundary.
 constexpr double cAlignedWindowEnd = cTimingWindow - 1 + (cPeriod - cTimingWindow) / 2;
-constexpr int cTimingHalfSpan = 512;  // samples each side that the timing line sums
-constexpr double cTimingGain = 0.5;   // share of a measured timing error corrected
-constexpr double cRateGain = 0.01;    // share of it that goes into the period length
+constexpr int cTimingHalfSpan = 256;        // samples each side that the timing line sums
+constexpr std::uint64_t cTimingPiece = 32;  // samples summed before the rate correction
+constexpr double cTimingGain = 0.5;         // share of a measured timing error corrected
+constexpr double cRateGain = 0.01;          // share of it that goes into the period length
 constexpr double cMinTimingContrast = 0.03;
 constexpr double cMaxRateError = 0.03;  // the period length stays within 3 %
 
@@ -83,6 +84,10 @@ constexpr int cLongRun = 4;
 constexpr std::size_t cMinFrameSymbols = 32;
 constexpr std::size_t cReservedSymbols = 1024;
 constexpr int cMaxGaps = 16;
+// A frame's quality is the product over its periods of each decision's probability from its
+// metrics, raised to this power: the metrics are somewhat too sure near the noise, and the
+// power keeps garbled frames below the recommended minimum quality more often.
+constexpr double cQualitySharpness = 2.0;
 
 double LogBesselI0(double x) {
   if (x < 30.0) return std::log(std::cyl_bessel_i(0.0, x));
@@ -380,6 +385,21 @@ struct TRobustDemodulator::TState {
     return a + fraction * (sums[(n + 1) & cRingMask] - a);
   }
 
+  // The symbol-rate component of the contrast over [lo, hi), in phase at `centre`. The sums
+  // run against the nominal period, so with another symbol rate their phase turns along the
+  // window; each piece is turned back by the rate estimate before the pieces are added.
+  TComplexD TimingLineAround(std::uint64_t lo, std::uint64_t hi, double centre) const {
+    const double turn = 2 * cPi * (1.0 / cPeriod - 1.0 / PeriodLength);
+    TComplexD line = 0.0;
+    for (std::uint64_t a = lo; a < hi; a += cTimingPiece) {
+      const std::uint64_t b = std::min(a + cTimingPiece, hi);
+      const double middle = 0.5 * static_cast<double>(a + b);
+      line += (TimingLine[b & cRingMask] - TimingLine[a & cRingMask]) *
+              std::polar(1.0, turn * (middle - centre));
+    }
+    return line;
+  }
+
   // --- Timing: one period after another ----------------------------------------------------
 
   void MeasurePeriods(bool finishing) {
@@ -393,7 +413,7 @@ struct TRobustDemodulator::TState {
       const double highEdge = std::min(static_cast<double>(Processed), centre + cTimingHalfSpan);
       const auto lo = static_cast<std::uint64_t>(lowEdge);
       const auto hi = static_cast<std::uint64_t>(highEdge);
-      const TComplexD line = TimingLine[hi & cRingMask] - TimingLine[lo & cRingMask];
+      const TComplexD line = TimingLineAround(lo, hi, centre);
       const double weight = ContrastSum[hi & cRingMask] - ContrastSum[lo & cRingMask];
       if (weight > 0 && std::abs(line) > cMinTimingContrast * weight) {
         // The contrast peaks at window ends cAlignedWindowEnd after each boundary; the phase
@@ -585,7 +605,7 @@ struct TRobustDemodulator::TState {
       facts.StartSample = static_cast<std::uint64_t>(std::max(0.0, std::nearbyint(FrameStart)));
       facts.EndSample = static_cast<std::uint64_t>(std::max(0.0, std::nearbyint(RunStart)));
       facts.Symbols = Bits.size();
-      facts.Quality = static_cast<float>(std::exp(FrameLogScore));
+      facts.Quality = static_cast<float>(std::exp(cQualitySharpness * FrameLogScore));
       FormatFrameLine(Bits, Line);
       Output(Line, facts);
     }

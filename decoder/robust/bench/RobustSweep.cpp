@@ -253,6 +253,39 @@ int main(int argc, char** argv) {
          o.RateErrorPercent = 2;
          o.NoiseRms = 3000;
        }},
+      {"rate -3 %, noise 3000",
+       [](TFskOptions& o) {
+         o.RateErrorPercent = -3;
+         o.NoiseRms = 3000;
+       }},
+      {"+200 Hz, noise 9000",
+       [](TFskOptions& o) {
+         o.FrequencyOffset = 200;
+         o.NoiseRms = 9000;
+       }},
+      {"carrier 1200 Hz 0 dB, noise 6500",
+       [](TFskOptions& o) {
+         o.CarrierAmplitude = 16000;
+         o.NoiseRms = 6500;
+       }},
+      {"carrier 1000 Hz 0 dB, noise 3000",
+       [](TFskOptions& o) {
+         o.CarrierAmplitude = 16000;
+         o.CarrierFrequency = 1000;
+         o.NoiseRms = 3000;
+       }},
+      {"echo 0.5 ms -6 dB, noise 6500",
+       [](TFskOptions& o) {
+         o.EchoGain = 0.5;
+         o.EchoDelay = 0.0005;
+         o.NoiseRms = 6500;
+       }},
+      {"echo 1 ms -3 dB, noise 3000",
+       [](TFskOptions& o) {
+         o.EchoGain = 0.7;
+         o.EchoDelay = 0.001;
+         o.NoiseRms = 3000;
+       }},
       {"clean", [](TFskOptions&) {}},
   };
   std::printf("Impairments, %d frames each\n", frames);
