@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <numbers>
@@ -297,6 +298,38 @@ int main(int argc, char** argv) {
     const TResult result = Run(frames, seed++, options, c.BandLimited);
     std::printf("%-36s %9d %6d %9d %6d\n", c.Name, result.Standard.Exact, result.Standard.Wrong,
                 result.Robust.Exact, result.Robust.Wrong);
+  }
+  // Ten minutes of white noise alone: lines that pass the recommended minimum quality.
+  {
+    std::mt19937 random(77);
+    std::normal_distribution<double> gauss(0.0, 8000.0);
+    std::vector<std::int16_t> noise(600 * vork3::cSampleRate / cBlockSamples * cBlockSamples);
+    for (std::int16_t& x : noise)
+      x = static_cast<std::int16_t>(std::nearbyint(gauss(random)));
+    int standardLines = 0, standardPassed = 0, robustLines = 0, robustPassed = 0;
+    {
+      vork3::TDecoder decoder([&](const std::string&, const vork3::TFrameFacts& facts) {
+        ++standardLines;
+        if (facts.Quality >= vork3::cRecommendedMinQuality) ++standardPassed;
+      });
+      decoder.StartUp();
+      std::vector<std::int16_t> history(vork3::cHistorySamples, 0);
+      for (std::size_t start = 0; start < noise.size(); start += cBlockSamples)
+        vork3::RunBlockPipeline(history.data(), noise.data() + start, decoder);
+    }
+    const std::clock_t begin = std::clock();
+    vork3::TRobustDemodulator demodulator([&](const std::string&, const vork3::TFrameFacts& facts) {
+      ++robustLines;
+      if (facts.Quality >= vork3::cRecommendedMinQuality) ++robustPassed;
+    });
+    for (std::size_t start = 0; start < noise.size(); start += cBlockSamples)
+      demodulator.DecodeBlock(noise.data() + start);
+    demodulator.Finish();
+    const double cpu = static_cast<double>(std::clock() - begin) / CLOCKS_PER_SEC;
+    std::printf("\n10 minutes of white noise (RMS 8000): lines, and lines of quality >= %.1f\n",
+                vork3::cRecommendedMinQuality);
+    std::printf("  standard %d, %d\n  robust   %d, %d (%.2f s of CPU)\n", standardLines,
+                standardPassed, robustLines, robustPassed, cpu);
   }
   std::printf("\nEs/N0 of noise RMS 12000: %.2f dB\n", EsN0ForNoise(12000));
   std::printf("robust demodulator: %.0f x real time (wall clock, this run)\n",
