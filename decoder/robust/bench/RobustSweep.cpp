@@ -140,7 +140,6 @@ struct TResult {
 
 TResult Run(int frameCount, std::uint32_t seed, TFskOptions options, bool bandLimited) {
   const auto frames = RandomFrames(frameCount, seed);
-  options.Amplitude = cAmplitude;
   options.NoiseSeed = seed;
   auto samples = vork3::testsupport::GenerateFrames(frames, options);
   if (bandLimited) samples = BandLimit(samples);
@@ -178,6 +177,7 @@ int main(int argc, char** argv) {
   std::vector<double> points, standardFraction, robustFraction;
   for (double esN0 = 5.0; esN0 <= 13.01; esN0 += 0.5) {
     TFskOptions options;
+    options.Amplitude = cAmplitude;
     options.NoiseRms = NoiseForEsN0(esN0);
     const TResult result =
         Run(frames, 1000 + static_cast<std::uint32_t>(esN0 * 10), options, false);
@@ -287,6 +287,23 @@ int main(int argc, char** argv) {
          o.EchoDelay = 0.001;
          o.NoiseRms = 3000;
        }},
+      {"50 Hz hum -10 dB, noise 6500",
+       [](TFskOptions& o) {
+         o.CarrierAmplitude = 5060;
+         o.CarrierFrequency = 50;
+         o.NoiseRms = 6500;
+       }},
+      {"peak 400, noise RMS 150",
+       [](TFskOptions& o) {
+         o.Amplitude = 400;
+         o.NoiseRms = 150;
+       }},
+      {"2 s tone first, +200 Hz, noise 3000",
+       [](TFskOptions& o) {
+         o.LeadPeriods = 1200;
+         o.FrequencyOffset = 200;
+         o.NoiseRms = 3000;
+       }},
       {"clean", [](TFskOptions&) {}},
   };
   std::printf("Impairments, %d frames each\n", frames);
@@ -294,6 +311,7 @@ int main(int argc, char** argv) {
   std::uint32_t seed = 5000;
   for (const TCase& c : cases) {
     TFskOptions options;
+    options.Amplitude = cAmplitude;
     c.Set(options);
     const TResult result = Run(frames, seed++, options, c.BandLimited);
     std::printf("%-36s %9d %6d %9d %6d\n", c.Name, result.Standard.Exact, result.Standard.Wrong,
