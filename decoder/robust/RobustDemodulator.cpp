@@ -85,9 +85,10 @@ constexpr std::size_t cMinFrameSymbols = 32;
 constexpr std::size_t cReservedSymbols = 1024;
 constexpr int cMaxGaps = 16;
 // A frame's quality is the product over its periods of each decision's probability from its
-// metrics, raised to this power: the metrics are somewhat too sure near the noise, and the
-// power keeps garbled frames below the recommended minimum quality more often.
-constexpr double cQualitySharpness = 2.0;
+// metrics. Near the noise the metrics are too sure of themselves (the references and the noise
+// are estimated, not known), so their differences are scaled down by this factor first; that
+// keeps garbled frames below the recommended minimum quality more often.
+constexpr double cMetricTrust = 0.7;
 
 double LogBesselI0(double x) {
   if (x < 30.0) return std::log(std::cyl_bessel_i(0.0, x));
@@ -559,7 +560,8 @@ struct TRobustDemodulator::TState {
     for (std::uint64_t k = Decided; k < upTo; ++k) {
       const TPeriod& period = Periods[k % cPeriodRing];
       const int tone = tones[k % cSurvivorRing];
-      AddPeriod(tone, period.Start, LogSigmoid(period.Metric[tone] - period.Metric[1 - tone]));
+      AddPeriod(tone, period.Start,
+                LogSigmoid(cMetricTrust * (period.Metric[tone] - period.Metric[1 - tone])));
     }
     Decided = upTo;
   }
@@ -605,7 +607,7 @@ struct TRobustDemodulator::TState {
       facts.StartSample = static_cast<std::uint64_t>(std::max(0.0, std::nearbyint(FrameStart)));
       facts.EndSample = static_cast<std::uint64_t>(std::max(0.0, std::nearbyint(RunStart)));
       facts.Symbols = Bits.size();
-      facts.Quality = static_cast<float>(std::exp(cQualitySharpness * FrameLogScore));
+      facts.Quality = static_cast<float>(std::exp(FrameLogScore));
       FormatFrameLine(Bits, Line);
       Output(Line, facts);
     }
