@@ -20,6 +20,12 @@ enum class TRunMode {
   Message,      // print Text and end with ExitCode (help, version, or an error)
 };
 
+// Which demodulator turns the samples into frames (see docs/demodulators.md).
+enum class TDemodulator {
+  Standard,  // the default
+  Robust,    // for off-tune, weak or impaired signals
+};
+
 struct TCommandLine {
   TRunMode Mode = TRunMode::Window;
   std::vector<std::string> Inputs;  // in the order given; "-" is standard input
@@ -32,6 +38,9 @@ struct TCommandLine {
   bool Json = false;        // --json (not in the window)
   float MinQuality = 0.0f;  // --min-quality, 0 keeps every frame
   bool Summary = false;     // --summary (not in the window)
+
+  // --demod, for the window, --listen and recordings alike.
+  TDemodulator Demodulator = TDemodulator::Standard;
   // With Mode Message: the text to print, ending in a newline, on standard output when
   // ExitCode is 0 and as one line on standard error otherwise.
   std::string Text;
