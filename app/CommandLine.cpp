@@ -363,9 +363,9 @@ TCommandLine ParseCommandLine(int argc, const char* const* argv) {
       }
       case TOptionId::Demod:
         if (text == "standard") {
-          result.Demodulator = TDemodulator::Standard;
+          result.Demodulator = TDemodulatorKind::Standard;
         } else if (text == "robust") {
-          result.Demodulator = TDemodulator::Robust;
+          result.Demodulator = TDemodulatorKind::Robust;
         } else {
           return UsageError(Usage(*option) + " needs standard or robust, not \"" + text + "\"");
         }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/ExitCodes.h"
+#include "headless/Demodulator.h"
 
 namespace vork3 {
 
@@ -16,12 +17,6 @@ enum class TRunMode {
   Listen,       // decode the live input without a window
   ListDevices,  // list the audio inputs
   Message,      // print Text and end with ExitCode (help, version, or an error)
-};
-
-// Which demodulator turns the samples into frames (see docs/demodulators.md).
-enum class TDemodulator {
-  Standard,  // the default
-  Robust,    // for off-tune, weak or impaired signals
 };
 
 struct TCommandLine {
@@ -37,8 +32,8 @@ struct TCommandLine {
   float MinQuality = 0.0f;  // --min-quality, 0 keeps every frame
   bool Summary = false;     // --summary (not in the window)
 
-  // --demod, for the window, --listen and recordings alike.
-  TDemodulator Demodulator = TDemodulator::Standard;
+  // --demod, for the window, --listen and recordings alike (see docs/demodulators.md).
+  TDemodulatorKind Demodulator = TDemodulatorKind::Standard;
   // With Mode Message: the text to print, ending in a newline, on standard output when
   // ExitCode is 0 and as one line on standard error otherwise.
   std::string Text;

@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
       if (commandLine.Timestamps || commandLine.MinQuality > 0.0f) {
         vork3::SetWindowLogOptions(vork3::LogOptionsOf(commandLine));
       }
+      vork3::SetWindowDemodulator(commandLine.Demodulator);
       if (!commandLine.Device.empty()) return vork3::RunWindowOn(argc, argv, commandLine.Device);
       return vork3::RunWindow(argc, argv);
     case vork3::TRunMode::Message:

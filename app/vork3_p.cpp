@@ -14,7 +14,12 @@ TMainUnitState MainUnit;
 
 namespace {
 std::optional<TLogOptions> gWindowLogOptions;  // set once from the command line
+TDemodulatorKind gWindowDemodulator = TDemodulatorKind::Standard;
 }  // namespace
+
+void SetWindowDemodulator(TDemodulatorKind kind) {
+  gWindowDemodulator = kind;
+}
 
 void SetWindowLogOptions(const std::optional<TLogOptions>& options) {
   gWindowLogOptions = options;
@@ -27,6 +32,7 @@ void TMainUnitState::Reset() {
   BufferSize = 0;
   Capturing = false;
   Decoder.reset();
+  Robust.reset();
   Log.reset();
   Spectrum.reset();
 }
@@ -149,6 +155,17 @@ void TForm1::FormCreate(TForm*) {
     });
   }
   MainUnit.Decoder->StartUp();
+  if (gWindowDemodulator != TDemodulatorKind::Standard) {
+    MainUnit.Robust =
+        MakeDemodulator(gWindowDemodulator, [](const std::string& line, const TFrameFacts& facts) {
+          if (Form1 == nullptr) return;
+          if (!MainUnit.Log) {
+            Form1->AppendDecodedLine(line);
+          } else if (const std::optional<std::string> text = MainUnit.Log->Frame(line, facts)) {
+            Form1->AppendDecodedLine(*text);
+          }
+        });
+  }
 
   DrawToneMarkers();
 
@@ -233,7 +250,10 @@ void TForm1::WaveInData(TMessage& Message) {
                   cBlockBytes - header->dwBytesRecorded);
     }
     // Audio was lost before this block: the frame it cut must not be printed.
-    if (WaveInFollowsGap(header)) MainUnit.Decoder->DiscardFrame();
+    if (WaveInFollowsGap(header)) {
+      MainUnit.Decoder->DiscardFrame();
+      if (MainUnit.Robust) MainUnit.Robust->DiscardFrame();
+    }
     CurrentBlock = reinterpret_cast<const std::int16_t*>(header->lpData);
     ProcessBlock(CurrentBlock);
   }
@@ -245,10 +265,15 @@ void TForm1::ProcessBlock(const std::int16_t* block) {
     // The block's last sample has just arrived: its first was captured one block earlier.
     const auto blockTime =
         DurationOfFrames<std::chrono::system_clock::duration>(cBlockSamples, cSampleRate);
-    MainUnit.Log->BlockCaptured(MainUnit.Decoder->SamplesDecoded(),
-                                std::chrono::system_clock::now() - blockTime);
+    MainUnit.Log->BlockCaptured(
+        MainUnit.Robust ? MainUnit.Robust->SamplesDecoded() : MainUnit.Decoder->SamplesDecoded(),
+        std::chrono::system_clock::now() - blockTime);
   }
-  RunBlockPipeline(SampleHistory.data(), block, *MainUnit.Decoder);
+  if (MainUnit.Robust) {
+    MainUnit.Robust->DecodeBlock(SampleHistory.data(), block);
+  } else {
+    RunBlockPipeline(SampleHistory.data(), block, *MainUnit.Decoder);
+  }
   // The picture changes in several steps; the paint box repaints once for all of them.
   PaintBox2->Canvas.BeginUpdate();
   DrawToneMarkers();
@@ -282,6 +307,7 @@ void TForm1::CloseCapture() {
 }
 
 void FinalizeMainUnit() {
+  if (MainUnit.Robust) MainUnit.Robust->Finish();
   if (MainUnit.Decoder) MainUnit.Decoder->Finalize();
 }
 

@@ -256,14 +256,14 @@ TEST(CommandLine, DemodChoosesTheDemodulatorInEveryMode) {
   struct TCase {
     std::vector<std::string> Arguments;
     TRunMode Mode;
-    TDemodulator Demodulator;
+    TDemodulatorKind Demodulator;
   };
   const TCase cases[] = {
-      {{"x"}, TRunMode::Decode, TDemodulator::Standard},
-      {{"--demod", "robust", "x"}, TRunMode::Decode, TDemodulator::Robust},
-      {{"--demod=standard", "x"}, TRunMode::Decode, TDemodulator::Standard},
-      {{"--listen", "--demod", "robust"}, TRunMode::Listen, TDemodulator::Robust},
-      {{"--demod", "robust"}, TRunMode::Window, TDemodulator::Robust},
+      {{"x"}, TRunMode::Decode, TDemodulatorKind::Standard},
+      {{"--demod", "robust", "x"}, TRunMode::Decode, TDemodulatorKind::Robust},
+      {{"--demod=standard", "x"}, TRunMode::Decode, TDemodulatorKind::Standard},
+      {{"--listen", "--demod", "robust"}, TRunMode::Listen, TDemodulatorKind::Robust},
+      {{"--demod", "robust"}, TRunMode::Window, TDemodulatorKind::Robust},
   };
   for (const TCase& c : cases) {
     const TCommandLine result = Parse(c.Arguments);
