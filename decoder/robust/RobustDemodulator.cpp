@@ -32,6 +32,12 @@ constexpr int cSpectrumLength = 2 * cBlockSamples;
 constexpr double cBinHz = cRate / cSpectrumLength;  // about 5.38 Hz
 constexpr double cMaxOffset = 300.0;                // Hz either way
 constexpr double cSpectrumWeight = 0.25;            // weight of the newest spectrum, at least
+// Lines to notch are looked for in the least power each bin had in the spectra of the last
+// cSteadySpectra blocks: a carrier is in every one, while the lines that a run of regular
+// data makes (all "0", say, puts one midway between the tones) come and go with the data,
+// and noise dips now and then.
+constexpr int cSteadySpectra = 8;
+constexpr int cMinSteadySpectra = 3;  // no notch before this many blocks
 // The tones' lines must stand this far above the median of the band to move the estimate.
 constexpr double cMinLineProminence = 4.0;
 constexpr int cBandLowBin = 56;    // about 300 Hz
@@ -45,8 +51,9 @@ constexpr int cInputSamples = (cLookAheadBlocks + 1) * cBlockSamples;
 // Notches for steady lines that are not the signal's.
 constexpr int cMaxNotches = 2;
 constexpr double cNotchRadius = 0.995;      // pole radius: about 17 Hz wide at -3 dB
-constexpr double cNotchLowHz = 250.0;       // lines searched between these, where their
-constexpr double cNotchHighHz = 2200.0;     // leakage into the tone correlators matters
+constexpr int cNotchLowBin = 46;            // lines searched from about 250 Hz to 2200 Hz, where
+constexpr int cNotchHighBin = 408;          // their leakage into the tone correlators matters
+constexpr int cNotchAroundBins = 16;        // a line is compared with the bins 6 to 16 away
 constexpr double cNotchClearHz = 40.0;      // kept off the signal's own lines by this
 constexpr double cNotchProminence = 30.0;   // a line this far above its neighbourhood
 constexpr double cNotchMinStrength = 0.03;  // and not much weaker than the tones' lines
@@ -146,6 +153,8 @@ struct TRobustDemodulator::TState {
   std::array<float, cSpectrumLength> Hann{};
   std::array<TComplex, cSpectrumLength> FftIn{}, FftOut{};
   std::array<double, cSpectrumLength / 2> Spectrum{};
+  std::array<std::array<float, cSpectrumLength / 2>, cSteadySpectra> RecentSpectra{};
+  std::array<double, cSpectrumLength / 2> SteadySpectrum{};
   std::array<double, cSpectrumLength / 2> Scratch{};
   int Spectra = 0;
   double Offset = 0.0;
@@ -228,14 +237,15 @@ struct TRobustDemodulator::TState {
   }
 
   // The frequency of the peak next to `frequency`, between bins.
-  double PeakFrequency(double frequency) const {
+  static double PeakFrequency(const std::array<double, cSpectrumLength / 2>& spectrum,
+                              double frequency) {
     int k = static_cast<int>(std::lround(frequency / cBinHz));
-    if (k < 2 || k + 2 >= static_cast<int>(Spectrum.size())) return frequency;
-    if (Spectrum[k - 1] > Spectrum[k]) --k;
-    if (Spectrum[k + 1] > Spectrum[k]) ++k;
-    const double l = std::log(Spectrum[k - 1] + 1e-30);
-    const double c = std::log(Spectrum[k] + 1e-30);
-    const double r = std::log(Spectrum[k + 1] + 1e-30);
+    if (k < 2 || k + 2 >= static_cast<int>(spectrum.size())) return frequency;
+    if (spectrum[k - 1] > spectrum[k]) --k;
+    if (spectrum[k + 1] > spectrum[k]) ++k;
+    const double l = std::log(spectrum[k - 1] + 1e-30);
+    const double c = std::log(spectrum[k] + 1e-30);
+    const double r = std::log(spectrum[k + 1] + 1e-30);
     const double den = l - 2 * c + r;
     const double shift = den < 0 ? std::clamp(0.5 * (l - r) / den, -0.5, 0.5) : 0.0;
     return (k + shift) * cBinHz;
@@ -248,10 +258,19 @@ struct TRobustDemodulator::TState {
     ComplexFFT(FftIn.data(), FftOut.data(), cSpectrumLength);
     ++Spectra;
     const double weight = std::max(1.0 / Spectra, cSpectrumWeight);
+    auto& recent = RecentSpectra[(Spectra - 1) % cSteadySpectra];
     for (std::size_t k = 0; k < Spectrum.size(); ++k) {
       const double power = static_cast<double>(FftOut[k].Re) * FftOut[k].Re +
                            static_cast<double>(FftOut[k].Im) * FftOut[k].Im;
       Spectrum[k] += weight * (power - Spectrum[k]);
+      recent[k] = static_cast<float>(power);
+    }
+    const int held = std::min(Spectra, cSteadySpectra);
+    for (int k = cNotchLowBin - cNotchAroundBins; k <= cNotchHighBin + cNotchAroundBins; ++k) {
+      float least = RecentSpectra[0][k];
+      for (int b = 1; b < held; ++b)
+        least = std::min(least, RecentSpectra[b][k]);
+      SteadySpectrum[k] = least;
     }
     const std::size_t band = cBandHighBin - cBandLowBin;
     std::copy_n(Spectrum.begin() + cBandLowBin, band, Scratch.begin());
@@ -274,8 +293,8 @@ struct TRobustDemodulator::TState {
       }
     }
     if (best < cMinLineProminence * median) return best;
-    const double lower = PeakFrequency(cLowerTone + bestOffset) - cLowerTone;
-    const double upper = PeakFrequency(cUpperTone + bestOffset) - cUpperTone;
+    const double lower = PeakFrequency(Spectrum, cLowerTone + bestOffset) - cLowerTone;
+    const double upper = PeakFrequency(Spectrum, cUpperTone + bestOffset) - cUpperTone;
     double offset = bestOffset;
     if (std::abs(lower - bestOffset) < 4.0 && std::abs(upper - bestOffset) < 4.0)
       offset = 0.5 * (lower + upper);
@@ -296,18 +315,17 @@ struct TRobustDemodulator::TState {
   void UpdateNotches(double signalLines) {
     std::array<double, cMaxNotches> found{};
     std::array<double, cMaxNotches> strength{};
-    const int low = static_cast<int>(cNotchLowHz / cBinHz);
-    const int high = static_cast<int>(cNotchHighHz / cBinHz);
-    for (int k = low; k <= high; ++k) {
-      const double s = Spectrum[k];
-      if (s < Spectrum[k - 1] || s < Spectrum[k + 1]) continue;
+    if (Spectra < cMinSteadySpectra) return;
+    for (int k = cNotchLowBin; k <= cNotchHighBin; ++k) {
+      const double s = SteadySpectrum[k];
+      if (s < SteadySpectrum[k - 1] || s < SteadySpectrum[k + 1]) continue;
       if (s < cNotchMinStrength * signalLines) continue;
       double around = 0.0;
-      for (int d = 6; d <= 16; ++d)
-        around += Spectrum[k - d] + Spectrum[k + d];
+      for (int d = 6; d <= cNotchAroundBins; ++d)
+        around += SteadySpectrum[k - d] + SteadySpectrum[k + d];
       around /= 22.0;
       if (s < cNotchProminence * around) continue;
-      const double frequency = PeakFrequency(k * cBinHz);
+      const double frequency = PeakFrequency(SteadySpectrum, k * cBinHz);
       if (NearSignalLine(frequency)) continue;
       for (int slot = 0; slot < cMaxNotches; ++slot) {
         if (s > strength[slot]) {

@@ -213,6 +213,19 @@ TEST(RobustDemodulator, CleanFramesAreExactWithTheirFacts) {
   }
 }
 
+// Frames of all "0" or all "1" put strong lines between the tones while they last; those are
+// the signal, not a carrier to notch.
+TEST(RobustDemodulator, RegularDataIsNotTakenForACarrier) {
+  std::vector<std::string> frames;
+  for (int f = 0; f < 18; ++f)
+    frames.push_back(std::string(32 + f, f % 2 == 0 ? '0' : '1'));
+  TFskOptions options;
+  options.NoiseRms = 5000;
+  options.GapPeriods = 100;
+  const auto samples = Padded(testsupport::GenerateFrames(frames, options));
+  EXPECT_EQ(CountExact(Lines(DecodeRobust(samples)), frames), 18);
+}
+
 TEST(RobustDemodulator, NoiseAloneGivesNoLineOfGoodQuality) {
   std::mt19937 random(9);
   std::normal_distribution<double> gauss(0.0, 8000.0);
