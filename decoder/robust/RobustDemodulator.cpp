@@ -322,7 +322,7 @@ struct TRobustDemodulator::TState {
       if (s < cNotchMinStrength * signalLines) continue;
       double around = 0.0;
       for (int d = 6; d <= cNotchAroundBins; ++d)
-        around += SteadySpectrum[k - d] + SteadySpectrum[k + d];
+        around += Spectrum[k - d] + Spectrum[k + d];
       around /= 22.0;
       if (s < cNotchProminence * around) continue;
       const double frequency = PeakFrequency(SteadySpectrum, k * cBinHz);
