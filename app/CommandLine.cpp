@@ -25,6 +25,7 @@ enum class TOptionId {
   Timestamps,
   Json,
   MinQuality,
+  Demod,
   Summary,
   Mqtt,
   MqttCa,
@@ -76,6 +77,11 @@ constexpr TOption cOptions[] = {
     {TOptionId::MinQuality, "", "--min-quality", "Q",
      "leave out the frames whose quality (0 to 1) is below Q; 0.7 keeps the frames of "
      "readable signals and drops those made by noise"},
+    {TOptionId::Demod, "", "--demod", "NAME",
+     "how the signal is demodulated, in the window, with --listen and for recordings: "
+     "standard (the default) or robust, which decodes signals up to 300 Hz off tune, about "
+     "3 dB deeper in noise, with a carrier in the passband, an echo or clipping, and prints "
+     "each line about 0.4 s later"},
     {TOptionId::Summary, "", "--summary", "",
      "at the end, or at Ctrl+C, write one line on standard error: audio decoded, frames "
      "printed and filtered out, samples lost, and the printed frames' median level, SNR "
@@ -407,6 +413,16 @@ TCommandLine ParseCommandLine(int argc, const char* const* argv) {
         textOptions = true;
         break;
       }
+      case TOptionId::Demod:
+        if (text == "standard") {
+          result.Demodulator = TDemodulatorKind::Standard;
+        } else if (text == "robust") {
+          result.Demodulator = TDemodulatorKind::Robust;
+        } else {
+          return UsageError(Usage(*option) + " needs standard or robust, not \"" + text + "\"");
+        }
+        textOptions = true;
+        break;
       case TOptionId::Mqtt: {
         std::string error;
         if (!mqtt::ParseBrokerUrl(text, error)) return UsageError("--mqtt URL: " + error);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/ExitCodes.h"
+#include "headless/Demodulator.h"
 
 namespace vork3 {
 
@@ -39,6 +40,9 @@ struct TCommandLine {
   std::string MqttClientId;      // --mqtt-client-id, empty for a unique one
   std::string Station;           // --station, empty for the host name
   bool HaDiscovery = false;      // --ha-discovery
+
+  // --demod, for the window, --listen and recordings alike (see docs/demodulators.md).
+  TDemodulatorKind Demodulator = TDemodulatorKind::Standard;
   // With Mode Message: the text to print, ending in a newline, on standard output when
   // ExitCode is 0 and as one line on standard error otherwise.
   std::string Text;

@@ -19,6 +19,7 @@ TRecordingOptions RecordingOptionsOf(const TCommandLine& commandLine) {
   options.Jobs = commandLine.Jobs;
   options.Log = LogOptionsOf(commandLine);
   options.Summary = commandLine.Summary;
+  options.Demodulator = commandLine.Demodulator;
   return options;
 }
 
@@ -28,6 +29,7 @@ TListenOptions ListenOptionsOf(const TCommandLine& commandLine) {
   options.Log = LogOptionsOf(commandLine);
   options.Summary = commandLine.Summary;
   options.WaterfallPath = commandLine.WaterfallPath;
+  options.Demodulator = commandLine.Demodulator;
   return options;
 }
 

@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
         vork3::SetWindowLogOptions(vork3::LogOptionsOf(commandLine));
         vork3::SetWindowFrameSink(broker.WindowSink(vork3::LogOptionsOf(commandLine)));
       }
+      vork3::SetWindowDemodulator(commandLine.Demodulator);
       const int code = !commandLine.Device.empty()
                            ? vork3::RunWindowOn(argc, argv, commandLine.Device)
                            : vork3::RunWindow(argc, argv);

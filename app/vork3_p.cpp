@@ -18,7 +18,25 @@ TFrameSink* gWindowSink = nullptr;             // likewise
 // Live times of the frames for gWindowSink: the capture time of the latest block.
 TCaptureClock gWindowClock;
 const std::string gNoPrefix;
+TDemodulatorKind gWindowDemodulator = TDemodulatorKind::Standard;
 }  // namespace
+
+// A frame of the window's demodulator when the window has a log: its text to the form, and
+// the frame to the further output.
+void LoggedWindowFrame(const std::string& line, const TFrameFacts& facts) {
+  if (Form1 == nullptr || !MainUnit.Log) return;
+  if (const std::optional<std::string> text = MainUnit.Log->Frame(line, facts))
+    Form1->AppendDecodedLine(*text);
+  if (gWindowSink != nullptr) {
+    std::optional<TWallTime> time;
+    if (gWindowClock.Anchored()) time = gWindowClock.TimeOf(facts.EndSample);
+    gWindowSink->Frame(TDecodedFrame{line, facts, time, gNoPrefix});
+  }
+}
+
+void SetWindowDemodulator(TDemodulatorKind kind) {
+  gWindowDemodulator = kind;
+}
 
 void SetWindowFrameSink(TFrameSink* sink) {
   gWindowSink = sink;
@@ -36,6 +54,7 @@ void TMainUnitState::Reset() {
   BufferSize = 0;
   Capturing = false;
   Decoder.reset();
+  Robust.reset();
   Log.reset();
   Spectrum.reset();
 }
@@ -147,22 +166,23 @@ void TForm1::FormCreate(TForm*) {
   // the decoder never calls into a deleted form.
   if (gWindowLogOptions) {
     MainUnit.Log.emplace(*gWindowLogOptions);
-    MainUnit.Decoder.emplace([](const std::string& line, const TFrameFacts& facts) {
-      if (Form1 == nullptr || !MainUnit.Log) return;
-      if (const std::optional<std::string> text = MainUnit.Log->Frame(line, facts))
-        Form1->AppendDecodedLine(*text);
-      if (gWindowSink != nullptr) {
-        std::optional<TWallTime> time;
-        if (gWindowClock.Anchored()) time = gWindowClock.TimeOf(facts.EndSample);
-        gWindowSink->Frame(TDecodedFrame{line, facts, time, gNoPrefix});
-      }
-    });
+    MainUnit.Decoder.emplace(LoggedWindowFrame);
   } else {
     MainUnit.Decoder.emplace([](const std::string& line) {
       if (Form1 != nullptr) Form1->AppendDecodedLine(line);
     });
   }
   MainUnit.Decoder->StartUp();
+  if (gWindowDemodulator != TDemodulatorKind::Standard) {
+    MainUnit.Robust =
+        MakeDemodulator(gWindowDemodulator, [](const std::string& line, const TFrameFacts& facts) {
+          if (!MainUnit.Log) {
+            if (Form1 != nullptr) Form1->AppendDecodedLine(line);
+          } else {
+            LoggedWindowFrame(line, facts);
+          }
+        });
+  }
 
   DrawToneMarkers();
 
@@ -247,7 +267,10 @@ void TForm1::WaveInData(TMessage& Message) {
                   cBlockBytes - header->dwBytesRecorded);
     }
     // Audio was lost before this block: the frame it cut must not be printed.
-    if (WaveInFollowsGap(header)) MainUnit.Decoder->DiscardFrame();
+    if (WaveInFollowsGap(header)) {
+      MainUnit.Decoder->DiscardFrame();
+      if (MainUnit.Robust) MainUnit.Robust->DiscardFrame();
+    }
     CurrentBlock = reinterpret_cast<const std::int16_t*>(header->lpData);
     ProcessBlock(CurrentBlock);
   }
@@ -260,10 +283,16 @@ void TForm1::ProcessBlock(const std::int16_t* block) {
     const auto blockTime =
         DurationOfFrames<std::chrono::system_clock::duration>(cBlockSamples, cSampleRate);
     const TWallTime captured = std::chrono::system_clock::now() - blockTime;
-    MainUnit.Log->BlockCaptured(MainUnit.Decoder->SamplesDecoded(), captured);
-    if (gWindowSink != nullptr) gWindowClock.Anchor(MainUnit.Decoder->SamplesDecoded(), captured);
+    const std::uint64_t position =
+        MainUnit.Robust ? MainUnit.Robust->SamplesDecoded() : MainUnit.Decoder->SamplesDecoded();
+    MainUnit.Log->BlockCaptured(position, captured);
+    if (gWindowSink != nullptr) gWindowClock.Anchor(position, captured);
   }
-  RunBlockPipeline(SampleHistory.data(), block, *MainUnit.Decoder);
+  if (MainUnit.Robust) {
+    MainUnit.Robust->DecodeBlock(SampleHistory.data(), block);
+  } else {
+    RunBlockPipeline(SampleHistory.data(), block, *MainUnit.Decoder);
+  }
   if (gWindowSink != nullptr) gWindowSink->Decoded(cBlockSamples, SampleHistory.data());
   // The picture changes in several steps; the paint box repaints once for all of them.
   PaintBox2->Canvas.BeginUpdate();
@@ -298,6 +327,7 @@ void TForm1::CloseCapture() {
 }
 
 void FinalizeMainUnit() {
+  if (MainUnit.Robust) MainUnit.Robust->Finish();
   if (MainUnit.Decoder) MainUnit.Decoder->Finalize();
 }
 

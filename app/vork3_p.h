@@ -2,10 +2,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "decoder/Decoder.h"
 #include "display/Spectrum.h"
+#include "headless/Demodulator.h"
 #include "output/FrameLog.h"
 #include "output/FrameSink.h"
 #include "platform/FormsLayer.h"
@@ -76,6 +78,8 @@ struct TMainUnitState {
   bool Capturing = false;
   // The decoder core; created with its start-up in FormCreate.
   std::optional<TDecoder> Decoder;
+  // With --demod robust, the demodulator that ProcessBlock feeds instead of the decoder core.
+  std::unique_ptr<TDemodulator> Robust;
   // How lines are written when --timestamps or --min-quality asked for it; otherwise empty
   // and every line goes out as decoded.
   std::optional<TFrameLog> Log;
@@ -97,6 +101,8 @@ void SetWindowLogOptions(const std::optional<TLogOptions>& options);
 // receives the frames that the log keeps only when SetWindowLogOptions gave the window a log.
 // Lives until the window is closed; nullptr for none.
 void SetWindowFrameSink(TFrameSink* sink);
+// --demod for the window; takes effect when the form is created.
+void SetWindowDemodulator(TDemodulatorKind kind);
 
 // Unit finalization: empties the decoder's texts (an unfinished frame is dropped).
 void FinalizeMainUnit();

@@ -38,6 +38,22 @@ char BitGroupToDigit(std::string_view group) {
   return static_cast<char>(value < 10 ? '0' + value : value + 55);
 }
 
+void AppendFrameDigits(std::string_view bits, std::string& text) {
+  text.push_back(BitGroupToDigit(bits.substr(7, 3)));
+  text.push_back(BitGroupToDigit(bits.substr(4, 3)));
+  text.push_back(BitGroupToDigit(bits.substr(1, 3)));
+  text.push_back(BitGroupToDigit(bits.substr(12, 3)));
+  text.push_back('-');
+  text.push_back(BitGroupToDigit(bits.substr(20, 4)));
+  text.push_back(BitGroupToDigit(bits.substr(16, 4)));
+}
+
+void FormatFrameLine(std::string_view bits, std::string& line) {
+  line.assign(bits);
+  line.append(cLineSeparator);
+  AppendFrameDigits(bits, line);
+}
+
 TDecoder::TDecoder(TLineOutput lineOutput) : TDecoder(TFrameOutput()) {
   LineOutput_ = std::move(lineOutput);
 }
@@ -169,15 +185,8 @@ void TDecoder::EndFrame() {
 
 void TDecoder::FormatFrame(const TFrameFacts& facts) {
   // Positions count from 1 at the oldest symbol: 8-10, 5-7, 2-4, 13-15, then 21-24, 17-20.
-  const std::string_view bits = LineBits_;
   DecodedText_.clear();
-  DecodedText_.push_back(BitGroupToDigit(bits.substr(7, 3)));
-  DecodedText_.push_back(BitGroupToDigit(bits.substr(4, 3)));
-  DecodedText_.push_back(BitGroupToDigit(bits.substr(1, 3)));
-  DecodedText_.push_back(BitGroupToDigit(bits.substr(12, 3)));
-  DecodedText_.push_back('-');
-  DecodedText_.push_back(BitGroupToDigit(bits.substr(20, 4)));
-  DecodedText_.push_back(BitGroupToDigit(bits.substr(16, 4)));
+  AppendFrameDigits(LineBits_, DecodedText_);
 
   Line_.assign(LineBits_);
   Line_.append(cLineSeparator);

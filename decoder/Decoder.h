@@ -22,6 +22,12 @@ enum class TLevel : std::uint8_t { None, Zero, One };
 // '0'..'9', then 'A'..'F' for 10 to 15.
 char BitGroupToDigit(std::string_view group);
 
+// Appends the digits of a frame of at least 32 symbols "0"/"1": those of symbols 8-10, 5-7,
+// 2-4, 13-15 (counted from 1 at the oldest), "-", those of 21-24 and 17-20.
+void AppendFrameDigits(std::string_view bits, std::string& text);
+// The line of a frame: its symbols, " : " and its digits. `line` keeps its capacity.
+void FormatFrameLine(std::string_view bits, std::string& line);
+
 // The decoder core: discriminator, smoothing filter, symbol slicer and frame formatter.
 // One object holds all state, so two decoders can run side by side; every finished frame of
 // at least 32 symbols goes to the line-output callback, or to the frame-output callback with

@@ -1,8 +1,11 @@
 #include "headless/Demodulator.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "common/Constants.h"
 #include "decoder/Decoder.h"
+#include "decoder/robust/RobustDemodulator.h"
 
 namespace vork3 {
 
@@ -25,6 +28,25 @@ class TStandardDemodulator final : public TDemodulator {
   TDecoder Decoder_;
 };
 
+// The robust demodulator; the history is shifted as the standard pipeline does, for the
+// waterfall.
+class TRobustBlockDemodulator final : public TDemodulator {
+ public:
+  explicit TRobustBlockDemodulator(TFrameOutput output) : Demodulator_(std::move(output)) {}
+  void DecodeBlock(std::int16_t* history, const std::int16_t* block) override {
+    std::copy_n(history + cBlockSamples, cBlockSamples, history);
+    std::copy_n(block, cBlockSamples, history + cBlockSamples);
+    Demodulator_.DecodeBlock(block);
+  }
+  void DiscardFrame() override { Demodulator_.DiscardFrame(); }
+  std::uint64_t SamplesDecoded() const override { return Demodulator_.SamplesDecoded(); }
+  // The frames that have ended are still in the look-ahead: they come out here.
+  void Finish() override { Demodulator_.Finish(); }
+
+ private:
+  TRobustDemodulator Demodulator_;
+};
+
 }  // namespace
 
 std::unique_ptr<TDemodulator> MakeDemodulator(TDemodulatorKind kind,
@@ -32,6 +54,8 @@ std::unique_ptr<TDemodulator> MakeDemodulator(TDemodulatorKind kind,
   switch (kind) {
     case TDemodulatorKind::Standard:
       break;
+    case TDemodulatorKind::Robust:
+      return std::make_unique<TRobustBlockDemodulator>(std::move(output));
   }
   return std::make_unique<TStandardDemodulator>(std::move(output));
 }

@@ -15,6 +15,8 @@ namespace vork3 {
 enum class TDemodulatorKind {
   // The discriminator, smoothing and slicer of decoder/, as the window runs them.
   Standard,
+  // decoder/robust/: for signals off tune, near the noise or impaired (--demod robust).
+  Robust,
 };
 
 class TDemodulator {

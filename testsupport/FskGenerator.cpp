@@ -42,6 +42,10 @@ void AppendLittleEndian(std::string& bytes, std::uint32_t value, int count) {
     bytes.push_back(static_cast<char>((value >> (8 * k)) & 0xff));
 }
 
+double ToneFrequency(TTone tone) {
+  return tone == TTone::Upper ? cUpperTone : (tone == TTone::Lower ? cLowerTone : 0.0);
+}
+
 }  // namespace
 
 std::vector<TStretch> FrameStretches(const std::vector<std::string>& frames,
@@ -74,6 +78,35 @@ std::vector<std::int16_t> GenerateStretches(const std::vector<TStretch>& stretch
   for (const TStretch& stretch : stretches)
     totalPeriods += stretch.Periods;
   const auto signalSamples = static_cast<std::size_t>(std::ceil(totalPeriods * samplesPerPeriod));
+
+  // The signal at any time, for the second path: the phase at the start of every stretch.
+  std::vector<double> echoStarts;
+  std::vector<double> echoPhases;
+  if (options.EchoGain != 0.0) {
+    double phase = options.StartPhase / (2.0 * std::numbers::pi);
+    double start = 0.0;
+    for (const TStretch& stretch : stretches) {
+      echoStarts.push_back(start);
+      echoPhases.push_back(phase);
+      const double length = stretch.Periods * samplesPerPeriod;
+      if (stretch.Tone != TTone::Silence)
+        phase +=
+            (ToneFrequency(stretch.Tone) + options.FrequencyOffset) * length / cGeneratorSampleRate;
+      phase -= std::floor(phase);
+      start += length;
+    }
+  }
+  const auto signalAt = [&](double time) {
+    if (time < 0.0 || echoStarts.empty()) return 0.0;
+    const auto after = std::upper_bound(echoStarts.begin(), echoStarts.end(), time);
+    const auto index = static_cast<std::size_t>(after - echoStarts.begin()) - 1;
+    if (stretches[index].Tone == TTone::Silence) return 0.0;
+    const double frequency = ToneFrequency(stretches[index].Tone) + options.FrequencyOffset;
+    const double phase =
+        echoPhases[index] + frequency * (time - echoStarts[index]) / cGeneratorSampleRate;
+    return options.Amplitude * std::sin(2.0 * std::numbers::pi * phase);
+  };
+  const double echoDelay = options.EchoDelay * cGeneratorSampleRate;  // in samples
 
   std::vector<std::int16_t> samples(static_cast<std::size_t>(options.LeadingSilence), 0);
   samples.reserve(samples.size() + signalSamples +
@@ -110,7 +143,13 @@ std::vector<std::int16_t> GenerateStretches(const std::vector<TStretch>& stretch
       const double phase = startPhase + frequency * (time - stretchStart) / cGeneratorSampleRate;
       value = options.Amplitude * std::sin(2.0 * std::numbers::pi * phase);
     }
+    if (options.EchoGain != 0.0) value += options.EchoGain * signalAt(time - echoDelay);
+    if (options.CarrierAmplitude != 0.0) {
+      const double cycles = options.CarrierFrequency * time / cGeneratorSampleRate;
+      value += options.CarrierAmplitude * std::sin(2.0 * std::numbers::pi * cycles);
+    }
     if (options.NoiseRms > 0.0) value += options.NoiseRms * noise.Next();
+    if (options.ClipLevel > 0.0) value = std::clamp(value, -options.ClipLevel, options.ClipLevel);
     value = std::clamp(std::nearbyint(value), -32768.0, 32767.0);
     samples.push_back(static_cast<std::int16_t>(value));
   }

@@ -40,6 +40,15 @@ struct TFskOptions {
   // ends, so this closes the last frame. 0 leaves it out.
   double ClosePeriods = 2.0;
   TTone FirstTone = TTone::Lower;  // tone of the lead stretch; the first symbol has the other
+  // Impairments of a radio path and receiver, all off by default. A steady carrier (a sine of
+  // this peak amplitude and frequency) added to the signal:
+  double CarrierAmplitude = 0.0;
+  double CarrierFrequency = 1200.0;  // Hz
+  // A second path: the signal again, EchoDelay seconds later and EchoGain times as strong.
+  double EchoGain = 0.0;
+  double EchoDelay = 0.0;
+  // Hard clipping of signal, carrier and noise together at this level (sample units); 0 none.
+  double ClipLevel = 0.0;
 };
 
 // The stretches of the given frames (bit strings of "0" and "1"): lead, the symbols of the
@@ -48,8 +57,8 @@ std::vector<TStretch> FrameStretches(const std::vector<std::string>& frames,
                                      const TFskOptions& options = {});
 
 // The samples of a sequence of stretches, with the options' amplitude, noise, offset, rate
-// error, start phase and silences. The phase runs on continuously through every tone change,
-// also when a change falls between two samples.
+// error, start phase, silences, carrier, second path and clipping. The phase runs on continuously
+// through every tone change, also when a change falls between two samples.
 std::vector<std::int16_t> GenerateStretches(const std::vector<TStretch>& stretches,
                                             const TFskOptions& options = {});
 

@@ -280,6 +280,30 @@ TEST(CommandLine, HelpFitsEightyColumnsAndNamesEveryOption) {
   }
 }
 
+// --demod chooses the demodulator in every mode; alone it opens the window.
+TEST(CommandLine, DemodChoosesTheDemodulatorInEveryMode) {
+  struct TCase {
+    std::vector<std::string> Arguments;
+    TRunMode Mode;
+    TDemodulatorKind Demodulator;
+  };
+  const TCase cases[] = {
+      {{"x"}, TRunMode::Decode, TDemodulatorKind::Standard},
+      {{"--demod", "robust", "x"}, TRunMode::Decode, TDemodulatorKind::Robust},
+      {{"--demod=standard", "x"}, TRunMode::Decode, TDemodulatorKind::Standard},
+      {{"--listen", "--demod", "robust"}, TRunMode::Listen, TDemodulatorKind::Robust},
+      {{"--demod", "robust"}, TRunMode::Window, TDemodulatorKind::Robust},
+  };
+  for (const TCase& c : cases) {
+    const TCommandLine result = Parse(c.Arguments);
+    EXPECT_EQ(result.Mode, c.Mode) << c.Arguments[0];
+    EXPECT_EQ(result.Demodulator, c.Demodulator) << c.Arguments[0];
+  }
+  const TCommandLine wrong = Parse({"--demod", "fast", "x"});
+  EXPECT_EQ(wrong.ExitCode, cExitUsage);
+  EXPECT_NE(wrong.Text.find("standard or robust, not \"fast\""), std::string::npos) << wrong.Text;
+}
+
 // Arbitrary vectors, with the options' own words mixed in: always a result, never a crash.
 TEST(CommandLine, AnyArgumentVectorGivesAResult) {
   const std::vector<std::string> words = {"-i",     "--input",    "-w",   "--waterfall=", "-c",

@@ -411,6 +411,29 @@ TEST_P(WindowCaptureTest, DecodedLinesGoToTheTextAreaAndToStandardOutput) {
   EXPECT_EQ(out, expected[0] + "\n" + expected[1] + "\n");
 }
 
+// --demod robust: the window's blocks feed the robust demodulator, which reads tones 200 Hz
+// off that the decoder core cannot.
+TEST_F(WindowTest, TheRobustDemodulatorDecodesTonesOffTune) {
+  const std::vector<std::string> frames{"01101001110100101101011000111010",
+                                        "1110001011010010110101100011101001"};
+  SetWindowDemodulator(TDemodulatorKind::Robust);
+  CreateWindow();
+  SetWindowDemodulator(TDemodulatorKind::Standard);
+  testing::internal::CaptureStdout();
+  testsupport::TFskOptions options;
+  options.FrequencyOffset = 200;
+  auto signal = testsupport::GenerateFrames(frames, options);
+  signal.resize((signal.size() / 1024 + 8) * 1024, 0);  // its look-ahead is about 5 blocks
+  Script->Feed(signal);
+  const bool decoded = PumpUntil([&] { return Form1->RichEdit1->Lines.Count() >= 2; });
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(decoded);
+  const std::vector<std::string> expected{testsupport::ExpectedLine(frames[0]),
+                                          testsupport::ExpectedLine(frames[1])};
+  EXPECT_EQ(Form1->RichEdit1->Lines.All(), expected);
+  EXPECT_EQ(out, expected[0] + "\n" + expected[1] + "\n");
+}
+
 // The paint box shows a block by moving the waterfall on screen and drawing only its new
 // row; after every block the window must show exactly the picture.
 TEST_P(WindowCaptureTest, AfterEveryBlockTheWindowShowsThePicture) {

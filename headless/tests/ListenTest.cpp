@@ -124,6 +124,23 @@ TEST_F(ListenTest, AnOutputAloneCanAskForSignalFigures) {
   EXPECT_NEAR(Sink.Offsets[0], 0.0f, 1.0f);
 }
 
+// --demod robust: tones 200 Hz off are decoded, and the frames still in its look-ahead when
+// the input ends come out then.
+TEST_F(ListenTest, TheRobustDemodulatorDecodesOffTuneAndEmptiesItsLookAheadAtTheEnd) {
+  const std::vector<std::string> frames{"01101001110100101101011000111010",
+                                        "1110001011010010110101100011101001"};
+  testsupport::TFskOptions options;
+  options.FrequencyOffset = 200;
+  auto signal = testsupport::GenerateFrames(frames, options);
+  signal.resize((signal.size() / 1024 + 1) * 1024, 0);
+  Script->Feed(signal);
+  Script->Fail();
+  Options.Demodulator = TDemodulatorKind::Robust;
+  EXPECT_EQ(Listen(Options, Stop), cExitFailure);
+  EXPECT_EQ(Sink.Lines, (std::vector<std::string>{testsupport::ExpectedLine(frames[0]),
+                                                  testsupport::ExpectedLine(frames[1])}));
+}
+
 // Audio lost in the middle of a long frame: neither side of the gap is written, the next
 // whole frame is, and the loss counts the audio lost and the part of a block before the gap.
 TEST_F(ListenTest, AFrameCutByLostAudioIsNotWritten) {

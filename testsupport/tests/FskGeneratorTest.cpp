@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -98,6 +99,36 @@ TEST(FskGenerator, NoiseIsFixedBySeedAndHasTheRequestedLevel) {
   for (const std::int16_t s : first)
     sumSquares += static_cast<double>(s) * s;
   EXPECT_NEAR(std::sqrt(sumSquares / static_cast<double>(first.size())), 1000.0, 20.0);
+}
+
+// The radio path's impairments, each against its formula on one steady upper tone: the
+// second path adds the same tone EchoDelay later, the carrier adds its sine, and clipping
+// bounds the sum.
+TEST(FskGenerator, EchoCarrierAndClipping) {
+  const std::vector<TStretch> tone{{TTone::Upper, 10.0}};
+  const auto at = [](double n) {
+    return 10000.0 * std::sin(2 * std::numbers::pi * 1500 * n / 11025);
+  };
+  TFskOptions options;
+  options.Amplitude = 10000.0;
+  options.EchoGain = 0.5;
+  options.EchoDelay = 0.0005;  // 5.5125 samples
+  options.CarrierAmplitude = 3000.0;
+  options.CarrierFrequency = 1234.0;
+  const auto samples = GenerateStretches(tone, options);
+  for (std::size_t n = 0; n < samples.size(); ++n) {
+    const auto t = static_cast<double>(n);
+    const double echo = t >= 5.5125 ? 0.5 * at(t - 5.5125) : 0.0;
+    const double carrier = 3000.0 * std::sin(2 * std::numbers::pi * 1234 * t / 11025);
+    EXPECT_NEAR(samples[n], at(t) + echo + carrier, 1.0) << "sample " << n;
+  }
+
+  options.ClipLevel = 4000.0;
+  const auto clipped = GenerateStretches(tone, options);
+  for (std::size_t n = 0; n < clipped.size(); ++n) {
+    const double unclipped = samples[n];
+    EXPECT_NEAR(clipped[n], std::clamp(unclipped, -4000.0, 4000.0), 1.0) << "sample " << n;
+  }
 }
 
 TEST(FskGenerator, ExpectedLineOfTheWorkedExample) {
