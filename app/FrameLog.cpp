@@ -89,7 +89,8 @@ TLineParts SplitLine(std::string_view line) {
 }
 
 std::string FormatJsonFrame(const std::string& line, const TFrameFacts& facts, TTimeSource source,
-                            const std::string& time, const std::optional<std::string>& fileName) {
+                            const std::string& time, const std::optional<std::string>& fileName,
+                            int channel) {
   const TLineParts parts = SplitLine(line);
   nlohmann::ordered_json object;
   object["line"] = line;
@@ -99,6 +100,7 @@ std::string FormatJsonFrame(const std::string& line, const TFrameFacts& facts, T
   object["quality"] =
       std::round(static_cast<double>(facts.Quality) * cQualityScale) / cQualityScale;
   object[source == TTimeSource::Live ? "time" : "position"] = time;
+  if (channel != 0) object["channel"] = channel;
   if (fileName) {
     object["file"] = *fileName;
     if (!IsValidUtf8(*fileName)) object["file_hex"] = Hex(*fileName);
@@ -115,16 +117,20 @@ std::string TFrameLog::TimeText(const TFrameFacts& facts) const {
                                          : std::chrono::system_clock::now());
 }
 
-std::optional<std::string> TFrameLog::Frame(const std::string& line, const TFrameFacts& facts) {
+std::optional<std::string> TFrameLog::Frame(const std::string& line, const TFrameFacts& facts,
+                                            int channel) {
   if (!Filter_.Keep(facts)) {
     ++Summary_.FilteredOut;
     return std::nullopt;
   }
   ++Summary_.Printed;
-  if (Options_.Json)
-    return FormatJsonFrame(line, facts, Options_.Source, TimeText(facts), Options_.FileName);
-  if (Options_.Timestamps) return TimeText(facts) + ' ' + line;
-  return line;
+  if (Options_.Json) {
+    return FormatJsonFrame(line, facts, Options_.Source, TimeText(facts), Options_.FileName,
+                           channel);
+  }
+  const std::string prefix = channel != 0 ? "ch" + std::to_string(channel) + ": " : "";
+  if (Options_.Timestamps) return prefix + TimeText(facts) + ' ' + line;
+  return prefix + line;
 }
 
 }  // namespace vork3

@@ -85,8 +85,10 @@ TLineParts SplitLine(std::string_view line);
 // for live input or of FormatPosition (key "position") for a recording. A file name that is
 // not valid UTF-8 is written with each invalid byte replaced by U+FFFD under "file", and
 // exactly under "file_hex" as the lowercase hexadecimal of its bytes.
+// `channel`, when not 0, is written under "channel".
 std::string FormatJsonFrame(const std::string& line, const TFrameFacts& facts, TTimeSource source,
-                            const std::string& time, const std::optional<std::string>& fileName);
+                            const std::string& time, const std::optional<std::string>& fileName,
+                            int channel = 0);
 
 // The whole output side for one run: give it every decoded frame, the audio decoded and the
 // samples lost; it returns what to print and keeps the totals for the summary.
@@ -103,8 +105,10 @@ class TFrameLog {
   void Lost(std::uint64_t samples) { Summary_.LostSamples += samples; }
 
   // The text to print for a frame (one line, without the newline), or nothing when its
-  // quality is below the threshold. Counted in the summary either way.
-  std::optional<std::string> Frame(const std::string& line, const TFrameFacts& facts);
+  // quality is below the threshold. Counted in the summary either way. A `channel` other than
+  // 0 (each channel decoded on its own) starts a text line with "chN: " and is a JSON field.
+  std::optional<std::string> Frame(const std::string& line, const TFrameFacts& facts,
+                                   int channel = 0);
 
   const TLogSummary& Summary() const { return Summary_; }
 

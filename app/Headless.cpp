@@ -31,6 +31,14 @@ std::string DisplayName(const std::string& path) {
   return path == "-" ? "(standard input)" : path;
 }
 
+// Whether the file's name says that it holds raw samples, so that reading it so needs no note.
+bool NamedAsRaw(const std::string& path) {
+  for (const char* extension : {".raw", ".pcm", ".s16"}) {
+    if (path.ends_with(extension)) return true;
+  }
+  return false;
+}
+
 // The lines and messages of every file, printed in file order: a file's output goes out as it
 // comes while every earlier file is done, and is held until then otherwise.
 class TOrderedOutput {
@@ -128,8 +136,8 @@ class TFileSink final : public TDecodeSink {
         Prefix_(log.Json ? std::string() : std::move(prefix)),
         Log_(std::move(log)),
         Waterfall_(waterfall) {}
-  void Line(const std::string& line, const TFrameFacts& facts) override {
-    const std::optional<std::string> text = Log_.Frame(line, facts);
+  void Line(const std::string& line, const TFrameFacts& facts, int channel) override {
+    const std::optional<std::string> text = Log_.Frame(line, facts, channel);
     if (text) Output_.Line(File_, Prefix_.empty() ? *text : Prefix_ + *text);
   }
   void AddCounts(TFrameCounts& counts) const {
@@ -213,8 +221,14 @@ bool DecodeFile(TJob& job, std::size_t index) {
   std::string error;
   TSourceOptions sourceOptions;
   sourceOptions.Channel = job.Options.Channel;
+  sourceOptions.Raw = job.Options.Raw;
   const std::unique_ptr<TSampleSource> source = OpenRecording(stream, sourceOptions, error);
   if (source == nullptr) return fail(error);
+  if (source->IsRaw() && !job.Options.Raw && path != "-" && !NamedAsRaw(path)) {
+    job.Output.Message(index, "note: " + name + ": no container header, so it is read as raw " +
+                                  DescribeRawFormat(TRawFormat{}) +
+                                  " (describe it with --rate, --format, --channels)");
+  }
   const bool several = job.Options.Inputs.size() > 1;
   TLogOptions log;
   log.Timestamps = job.Options.Timestamps;
