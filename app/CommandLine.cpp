@@ -228,6 +228,11 @@ TCommandLine Finish(TCommandLine result, bool listen, bool listDevices, bool tex
       return UsageError(std::string(result.Jobs == 0 ? "--channel N" : "--jobs N") +
                         " is for recordings, not for the live input");
     }
+    if (result.Channel == cEveryChannel) {
+      return UsageError(
+          "--channel all is for recordings and raw input; a network stream is decoded one "
+          "channel, or their average, at a time");
+    }
     if (result.Raw && !network) {
       return UsageError(
           "--rate, --format and --channels describe raw input and network streams, not a sound "
@@ -422,6 +427,7 @@ TCommandLine ParseCommandLine(int argc, const char* const* argv) {
       case TOptionId::Format:
       case TOptionId::Channels:
         if (!result.Raw) result.Raw = TRawFormat{};
+        if (option->Id == TOptionId::Rate) result.RateGiven = true;
         if (const std::string failure = ReadRawOption(option->Id, text, *result.Raw);
             !failure.empty()) {
           return UsageError(Usage(*option) + failure);

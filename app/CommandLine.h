@@ -39,6 +39,7 @@ struct TCommandLine {
   // Headerless input and network streams as --rate, --format and --channels describe them;
   // set when any of the three is given (the others keep their defaults).
   std::optional<TRawFormat> Raw;
+  bool RateGiven = false;  // --rate among them (network streams default to another rate)
   // With Mode Message: the text to print, ending in a newline, on standard output when
   // ExitCode is 0 and as one line on standard error otherwise.
   std::string Text;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/CommandLine.h"
 #include "app/Headless.h"
 #include "app/RecordingDecoder.h"
 #include "app/WaterfallFile.h"
@@ -122,10 +123,26 @@ class TBlockReader {
 
 int ListDevices() {
   std::fputs(FormatDeviceList(ListInputDevices()).c_str(), stdout);
+  std::fputs(
+      "Network streams (--device): udp://[ADDRESS]:PORT receives datagrams (127.0.0.1 unless\n"
+      "an address is given), tcp://HOST:PORT connects to a stream server; both carry raw\n"
+      "48000 Hz s16le mono unless --rate, --format and --channels say otherwise.\n",
+      stdout);
   return std::fflush(stdout) == 0 ? cExitSuccess : cExitFailure;
 }
 
-bool ChooseInput(const std::string& device, TAudioSourceFactory& factory) {
+bool ChooseInput(const std::string& device, const TNetworkFormat& network,
+                 TAudioSourceFactory& factory) {
+  if (IsNetworkDevice(device)) {
+    TNetworkAddress address;
+    std::string error;
+    if (!ParseNetworkAddress(device, address, error)) {
+      Report(error);
+      return false;
+    }
+    factory = [address, network] { return MakeNetworkSource(address, network); };
+    return true;
+  }
   const std::vector<TInputDevice> devices = ListInputDevices();
   std::string error;
   const int chosen = ChooseDevice(devices, device, error);
@@ -137,10 +154,10 @@ bool ChooseInput(const std::string& device, TAudioSourceFactory& factory) {
   return true;
 }
 
-int RunWindowOn(int argc, char** argv, const std::string& device) {
+int RunWindowOn(int argc, char** argv, const std::string& device, const TNetworkFormat& network) {
   if (!device.empty()) {
     TAudioSourceFactory factory;
-    if (!ChooseInput(device, factory)) return cExitUsage;
+    if (!ChooseInput(device, network, factory)) return cExitUsage;
     SetAudioSourceFactory(std::move(factory));
   }
   return RunWindow(argc, argv);
@@ -173,11 +190,16 @@ int RunListen(const TListenOptions& options) {
     source = OpenDefaultInput(opened);
   } else {
     TAudioSourceFactory factory;
-    if (!ChooseInput(options.Device, factory)) return cExitUsage;
+    if (!ChooseInput(options.Device, options.Network, factory)) return cExitUsage;
     source = factory();
     opened = source->Open(cSampleRate);
   }
   const std::string name = options.Device.empty() ? "the default audio input" : options.Device;
+  if (auto* network = dynamic_cast<TNetworkSource*>(source.get());
+      network != nullptr && opened != TAudioOpenResult::Ok) {
+    Report("cannot receive from " + name + ": " + network->Failure());
+    return cExitFailure;
+  }
   if (opened != TAudioOpenResult::Ok) {
     Report("cannot record from " + name + ": " + Reason(opened) +
            "; see the inputs with vork3 --list-devices, or decode a recording with --input FILE");

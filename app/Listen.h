@@ -6,6 +6,7 @@
 
 #include "app/FrameLog.h"
 #include "platform/AudioSource.h"
+#include "platform/NetworkSource.h"
 
 namespace vork3 {
 
@@ -22,19 +23,22 @@ struct TListenOptions {
   bool Summary = false;
   // Where to write the waterfall of what was heard when listening ends, or empty.
   std::string WaterfallPath;
+  // What a network stream (Device udp://... or tcp://...) carries.
+  TNetworkFormat Network;
 };
 
 // --list-devices: every capture input, numbered, the default marked, on standard output.
 // Returns the process exit code.
 int ListDevices();
 
-// Resolves --device to a source; on failure writes the error and the candidates to standard
-// error and returns false (exit code 2).
-bool ChooseInput(const std::string& device, TAudioSourceFactory& factory);
+// Resolves --device to a source (a network stream carrying `network`); on failure writes the
+// error and the candidates to standard error and returns false (exit code 2).
+bool ChooseInput(const std::string& device, const TNetworkFormat& network,
+                 TAudioSourceFactory& factory);
 
 // Opens the window recording from the chosen input (or the default one when `device` is
 // empty). Returns the process exit code.
-int RunWindowOn(int argc, char** argv, const std::string& device);
+int RunWindowOn(int argc, char** argv, const std::string& device, const TNetworkFormat& network);
 
 // Decodes the live input without a window, one line on standard output per frame as it is
 // decoded, until SIGINT or SIGTERM (exit code 0) or until the input fails (a `vork3:` line on

@@ -8,6 +8,22 @@
 #include "app/Window.h"
 #include "app/vork3_p.h"
 
+namespace {
+
+// What a network stream carries: the SDR programs' default unless described.
+vork3::TNetworkFormat NetworkFormat(const vork3::TCommandLine& commandLine) {
+  vork3::TNetworkFormat format;
+  if (commandLine.Raw) {
+    format.Raw = *commandLine.Raw;
+    // Only the rate defaults differently from raw files.
+    if (!commandLine.RateGiven) format.Raw.Rate = vork3::TNetworkFormat{}.Raw.Rate;
+  }
+  format.Channel = commandLine.Channel;
+  return format;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const vork3::TCommandLine commandLine = vork3::ParseCommandLine(argc, argv);
   switch (commandLine.Mode) {
@@ -18,7 +34,9 @@ int main(int argc, char** argv) {
         log.MinQuality = commandLine.MinQuality;
         vork3::SetWindowLogOptions(log);
       }
-      if (!commandLine.Device.empty()) return vork3::RunWindowOn(argc, argv, commandLine.Device);
+      if (!commandLine.Device.empty()) {
+        return vork3::RunWindowOn(argc, argv, commandLine.Device, NetworkFormat(commandLine));
+      }
       return vork3::RunWindow(argc, argv);
     case vork3::TRunMode::Message:
       std::fputs(commandLine.Text.c_str(), commandLine.ExitCode == 0 ? stdout : stderr);
@@ -35,6 +53,7 @@ int main(int argc, char** argv) {
       listen.Log.MinQuality = commandLine.MinQuality;
       listen.Summary = commandLine.Summary;
       listen.WaterfallPath = commandLine.WaterfallPath;
+      listen.Network = NetworkFormat(commandLine);
       return vork3::RunListen(listen);
     }
   }

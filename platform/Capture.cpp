@@ -126,7 +126,7 @@ bool TCapture::Store(const TAudioRead& read) {
     if (OnData_) OnData_();
     return false;
   }
-  const bool lost = read.LostFrames > 0 || read.Overflowed;
+  const bool lost = read.LostFrames > 0 || read.Overflowed || read.Resumed;
   if (read.Frames == 0 && !lost) return true;  // a look that found nothing new
   if (lost) Buffer_.MarkLoss(read.LostFrames, read.Overflowed);
   Buffer_.Write(ReadBuffer_.data(), read.Frames);

@@ -80,7 +80,7 @@ TEST(LiveArguments, ChooseTheModeAndTheInput) {
       {{"-l"}, TRunMode::Listen, "", ""},
       {{"--listen", "-d", "2", "-w", "heard.png"}, TRunMode::Listen, "2", "heard.png"},
       {{"--list-devices"}, TRunMode::ListDevices, "", ""},
-      {{"-l", "-d", "udp://:7355", "--rate", "24000", "-c", "all"},
+      {{"-l", "-d", "udp://:7355", "--rate", "24000", "-c", "2"},
        TRunMode::Listen,
        "udp://:7355",
        ""},
