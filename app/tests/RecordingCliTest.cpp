@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/tests/Process.h"
+#include "app/tests/SignalAtRate.h"
 #include "app/tests/TempFolder.h"
 #include "testsupport/FskGenerator.h"
 
@@ -37,26 +38,6 @@ std::string ExpectedText(const std::vector<std::string>& frames, const std::stri
   for (const std::string& bits : frames)
     text += prefix + ExpectedLine(bits) + "\n";
   return text;
-}
-
-// The frames' FSK signal at any rate, scaled to -1..1: the same stretches the 11025 Hz
-// generator uses, with a phase that runs on through every tone change.
-std::vector<float> SignalAt(int rate, const std::vector<std::string>& frames) {
-  std::vector<float> samples;
-  double phase = 0.0;
-  double time = 0.0;  // in symbol periods
-  double end = 0.0;
-  for (const testsupport::TStretch& stretch : testsupport::FrameStretches(frames)) {
-    end += stretch.Periods;
-    const double tone = stretch.Tone == testsupport::TTone::Upper ? testsupport::cUpperTone
-                                                                  : testsupport::cLowerTone;
-    for (; time < end; time += testsupport::cSymbolRate / rate) {
-      samples.push_back(static_cast<float>(0.5 * std::sin(phase)));
-      phase += 2.0 * std::numbers::pi * tone / rate;
-    }
-  }
-  samples.resize(samples.size() + static_cast<std::size_t>(rate / 2), 0.0f);
-  return samples;
 }
 
 // Writes `channels` (each a list of samples) as a sound file in `format`; false if this
