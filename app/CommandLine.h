@@ -7,13 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "common/ExitCodes.h"
 #include "recording/RawFormat.h"
 
 namespace vork3 {
-
-inline constexpr int cExitSuccess = 0;
-inline constexpr int cExitFailure = 1;  // input or output failed
-inline constexpr int cExitUsage = 2;    // bad command line
 
 enum class TRunMode {
   Window,       // no arguments (or only --device and the text options): the window
@@ -31,7 +28,7 @@ struct TCommandLine {
   int Channel = 0;
   int Jobs = 0;        // files decoded at once; 0 for one per processor
   std::string Device;  // the live input chosen with --device, or empty
-  // How frames are written: see app/FrameLog.h.
+  // How frames are written: see output/FrameLog.h.
   bool Timestamps = false;  // --timestamps
   bool Json = false;        // --json (not in the window)
   float MinQuality = 0.0f;  // --min-quality, 0 keeps every frame

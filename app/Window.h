@@ -1,6 +1,9 @@
 #pragma once
 
 #include <functional>
+#include <string>
+
+#include "audio/NetworkSource.h"
 
 namespace vork3 {
 
@@ -8,5 +11,11 @@ namespace vork3 {
 // Returns the process exit code. afterLoop, if given, runs once the message loop has ended,
 // while Form1 still exists.
 int RunWindow(int argc, char** argv, const std::function<void()>& afterLoop = {});
+
+// The window recording from the input --device names (see ChooseInput); exit code 2 with the
+// candidates on standard error when it names none.
+// A network stream carries `network`.
+int RunWindowOn(int argc, char** argv, const std::string& device,
+                const TNetworkFormat& network = {});
 
 }  // namespace vork3

@@ -35,6 +35,15 @@ class TStreamConverter {
   // Input frames the output lacks because it had no room (0 unless the sizes are wrong).
   std::uint64_t Overflowed() const { return Overflowed_; }
 
+  // Drops the incomplete frame of the last piece, as at the end of a datagram, which no later
+  // piece continues. Returns its bytes.
+  std::size_t DropPartialFrame() {
+    const std::size_t dropped = PartialSize_;
+    PartialSize_ = 0;
+    return dropped;
+  }
+  std::size_t FrameBytes() const { return FrameBytes_; }
+
   // After a break in the stream: forgets the incomplete frame and the converter's history,
   // so that nothing of before the break joins what comes after it.
   void Restart();

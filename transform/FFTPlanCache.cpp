@@ -1,4 +1,4 @@
-// As in FFTs.cpp: every rounding is to float or Extended as written, never fused.
+// As in FFTKernels.cpp: every rounding is to float or Extended as written, never fused.
 #if defined(__clang__)
 #pragma clang fp contract(off)
 #elif defined(__GNUC__)
@@ -15,7 +15,6 @@
 #include <new>
 
 #include "FFTVectorStages.h"
-#include "FFTs.h"
 
 namespace {
 
@@ -160,19 +159,6 @@ const TCachedPlan* BuildPlan(int n, const TStagePlan& stages) {
 }
 
 }  // namespace
-
-// One group of a stage at offset d in the plain arithmetic, with the twiddles from the table.
-void PlainGroup(int done, int radix, int d, const TComplex* twiddles, const TComplex* rotations,
-                TComplex group[]) {
-  TComplex z[cMaxPrimeFactor];
-  z[0] = group[0];
-  for (int b = 1; b < radix; ++b) {
-    z[b] = d > 0 ? ComplexMul(twiddles[(b - 1) * done + d], group[b * done]) : group[b * done];
-  }
-  RunButterfly(radix, z, rotations);
-  for (int b = 0; b < radix; ++b)
-    group[b * done] = z[b];
-}
 
 const TCachedPlan* CachedPlan(int n) {
   if (const TCachedPlan* plan = FindPlan(n)) return plan;

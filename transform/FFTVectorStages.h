@@ -1,9 +1,10 @@
 #pragma once
 
 // The cached stages that run several offsets at a time, in SSE2 or AVX2, and what they share
-// with the plan cache. Internal to the transform library.
+// with the plan cache. Internal to the transform library: above the kernels, below the plan
+// cache.
 
-#include "FFTPlanCache.h"
+#include "FFTKernels.h"
 
 // The paired stages presume that the inputs of a twiddle multiplication are 0 or within [2^-40,
 // 2^40] in magnitude, and so are the parts of every cached twiddle: then both products are

@@ -1,14 +1,7 @@
 #pragma once
 
-#include <stdexcept>
-
 #include "Complexs.h"
-
-// Raised by ComplexFFT for a length with a prime factor above cMaxPrimeFactor.
-class EMathError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+#include "MathError.h"
 
 // Unscaled forward discrete Fourier transform, X[k] = sum over j of x[j] * e^(-2*pi*i*j*k/n),
 // of n values in natural order, for every n whose prime factors are at most 1021. Input and

@@ -1,0 +1,32 @@
+#include "headless/StopSignals.h"
+
+namespace vork3 {
+
+namespace {
+
+// The stop request of the signal handlers; they can reach nothing else.
+TStopRequest* gStop = nullptr;
+
+void OnStopSignal(int) {
+  if (gStop != nullptr) gStop->Request();
+}
+
+}  // namespace
+
+TStopSignals::TStopSignals(TStopRequest& stop) {
+  gStop = &stop;
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  action.sa_flags = SA_RESTART | SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, &OldInterrupt_);
+  ::sigaction(SIGTERM, &action, &OldTerminate_);
+}
+
+TStopSignals::~TStopSignals() {
+  ::sigaction(SIGINT, &OldInterrupt_, nullptr);
+  ::sigaction(SIGTERM, &OldTerminate_, nullptr);
+  gStop = nullptr;
+}
+
+}  // namespace vork3
