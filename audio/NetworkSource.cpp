@@ -37,6 +37,8 @@ constexpr int cReceiveBuffer = 1 << 19;  // bytes
 constexpr auto cFirstRetry = std::chrono::milliseconds(250);
 constexpr auto cLongestRetry = std::chrono::seconds(2);
 constexpr auto cConnectTimeout = std::chrono::seconds(2);
+// The longest sleep while a block fills: a stream slower than it says still comes out soon.
+constexpr std::size_t cLongestPace = 100;  // ms
 
 void Report(const std::string& text) {
   std::fprintf(stderr, "vork3: %s\n", text.c_str());
@@ -96,26 +98,37 @@ class TSocketSource final : public TNetworkSource {
     return true;
   }
 
+  // Fills as much of `frames` as a block of the decoder needs before returning: the decoder
+  // takes whole blocks only, so handing out each datagram's samples at once would cost a
+  // wake-up of the capture and of the decoder per datagram (about ninety a second) and gain
+  // no latency.
   TAudioRead Read(std::int16_t* samples, std::size_t frames) override {
     TAudioRead result;
+    std::size_t done = 0;
     for (;;) {
       const std::size_t ready = Converter_->OutputCount();
       if (Next_ < ready) {
-        const std::size_t take = std::min(frames, ready - Next_);
-        std::copy_n(Converter_->Output() + Next_, take, samples);
+        // A loss or break came before these samples: they must not join those taken already.
+        if (done > 0 && News()) return Handed(result, done);
+        if (done == 0) TakeNews(result);
+        const std::size_t take = std::min(frames - done, ready - Next_);
+        std::copy_n(Converter_->Output() + Next_, take, samples + done);
         Next_ += take;
-        result.Frames = take;
-        result.QueuedFrames = ready - Next_;
-        result.LostFrames = static_cast<std::size_t>(LostFrames_);
-        result.Overflowed = UnknownLoss_;
-        result.Resumed = Resumed_;
-        LostFrames_ = 0;
-        UnknownLoss_ = Resumed_ = false;
-        return result;
+        done += take;
+        if (done == frames) return Handed(result, done);
+        continue;
       }
-      const TStep step = Address_.Kind == TNetworkKind::Udp ? ReceiveDatagram() : ReceiveStream();
-      if (step == TStep::Aborted) return result;
+      TStep step = Receive(done == 0);
+      if (step == TStep::Empty) {
+        // Nothing more yet: sleep about as long as the rest of the block takes to come.
+        const auto rest = std::chrono::milliseconds(
+            std::min<std::size_t>(cLongestPace, (frames - done) * 1000 / cRecordingRate + 1));
+        bool ignored = false;
+        step = Wait(-1, 0, static_cast<int>(rest.count()), ignored);
+      }
+      if (step == TStep::Aborted || step == TStep::Ended) return Handed(result, done);
       if (step == TStep::Failed) {
+        if (done > 0) return Handed(result, done);
         result.Failed = true;
         return result;
       }
@@ -139,7 +152,26 @@ class TSocketSource final : public TNetworkSource {
   std::uint16_t LocalPort() const override { return Port_; }
 
  private:
-  enum class TStep { Received, Aborted, Failed };
+  // Ended: the stream is gone for now, so what the caller has should go out.
+  enum class TStep { Received, Empty, Ended, Aborted, Failed };
+
+  bool News() const { return LostFrames_ > 0 || UnknownLoss_ || Resumed_; }
+  void TakeNews(TAudioRead& result) {
+    result.LostFrames = static_cast<std::size_t>(LostFrames_);
+    result.Overflowed = UnknownLoss_;
+    result.Resumed = Resumed_;
+    LostFrames_ = 0;
+    UnknownLoss_ = Resumed_ = false;
+  }
+  TAudioRead& Handed(TAudioRead& result, std::size_t done) const {
+    result.Frames = done;
+    result.QueuedFrames = Converter_->OutputCount() - Next_;
+    return result;
+  }
+  // One piece from the socket; when `wait` is false, Empty if none has come.
+  TStep Receive(bool wait) {
+    return Address_.Kind == TNetworkKind::Udp ? ReceiveDatagram(wait) : ReceiveStream(wait);
+  }
 
   struct TPlace {
     sockaddr_storage Address;
@@ -209,9 +241,12 @@ class TSocketSource final : public TNetworkSource {
     Next_ = 0;
   }
 
-  TStep ReceiveDatagram() {
+  TStep ReceiveDatagram(bool wait) {
     bool ready = false;
-    if (const TStep step = Wait(Socket_, POLLIN, -1, ready); step != TStep::Received) return step;
+    if (const TStep step = wait ? Wait(Socket_, POLLIN, -1, ready) : TStep::Received;
+        step != TStep::Received) {
+      return step;
+    }
     alignas(cmsghdr) std::array<unsigned char, CMSG_SPACE(sizeof(std::uint32_t))> control{};
     iovec piece{Buffer_.data(), Buffer_.size()};
     msghdr message{};
@@ -221,7 +256,8 @@ class TSocketSource final : public TNetworkSource {
     message.msg_controllen = control.size();
     const ssize_t size = ::recvmsg(Socket_, &message, 0);
     if (size < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return TStep::Received;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return wait ? TStep::Received : TStep::Empty;
+      if (errno == EINTR) return TStep::Received;
       Failure_ = std::strerror(errno);
       return TStep::Failed;
     }
@@ -259,22 +295,27 @@ class TSocketSource final : public TNetworkSource {
     Converter_->Restart();
   }
 
-  TStep ReceiveStream() {
+  TStep ReceiveStream(bool wait) {
+    if (Socket_ < 0 && !wait) return TStep::Ended;  // what came so far goes out first
     if (Socket_ < 0) {
       if (const TStep step = Connect(); step != TStep::Received) return step;
       if (Socket_ < 0) return TStep::Received;  // not yet: Read calls again
     }
     bool ready = false;
-    if (const TStep step = Wait(Socket_, POLLIN, -1, ready); step != TStep::Received) return step;
+    if (const TStep step = wait ? Wait(Socket_, POLLIN, -1, ready) : TStep::Received;
+        step != TStep::Received) {
+      return step;
+    }
     const ssize_t size = ::read(Socket_, Buffer_.data(), Buffer_.size());
     if (size > 0) {
       Arrived();
       Convert(static_cast<std::size_t>(size));
       return TStep::Received;
     }
-    if (size < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return TStep::Received;
+    if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return wait ? TStep::Received : TStep::Empty;
     }
+    if (size < 0 && errno == EINTR) return TStep::Received;
     const std::string why = size == 0 ? "the server closed it" : std::strerror(errno);
     ::close(Socket_);
     Socket_ = -1;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -114,7 +115,9 @@ TTotals ReadSamples(TAudioSource& source, std::size_t count, bool untilLoss = fa
   } join{watchdog, mutex, done, finished};
   std::vector<std::int16_t> piece(1024);
   while (totals.Samples.size() < count && !(untilLoss && (totals.Lost > 0 || totals.Unknown))) {
-    const TAudioRead read = source.Read(piece.data(), piece.size());
+    // No more than wanted: a source fills what it is asked for before it returns.
+    const TAudioRead read =
+        source.Read(piece.data(), std::min(piece.size(), count - totals.Samples.size()));
     EXPECT_FALSE(read.Failed);
     if (read.Failed || read.Frames == 0) break;
     totals.Samples.insert(totals.Samples.end(), piece.begin(),
@@ -211,14 +214,14 @@ TEST_F(UdpSource, APauseOfMoreThanASecondIsABreakAndKernelDropsAreLosses) {
   for (int k = 0; k < cFlood; ++k)
     Send(datagram);
   TTotals totals = ReadSamples(*Source_, 30000);
-  Send(Bytes({1}));  // small enough for the room that one datagram read has made
+  Send(Bytes(Ramp(1024, 0)));  // small enough for the room that one datagram read has made
   const TTotals rest = ReadSamples(*Source_, SIZE_MAX, true);
   totals.Samples.insert(totals.Samples.end(), rest.Samples.begin(), rest.Samples.end());
   totals.Lost += rest.Lost;
   ASSERT_GT(totals.Lost, 0u);
   // What came and what was counted lost add up to what was sent, up to the datagrams still
   // queued after the one that carried the count.
-  EXPECT_LE(totals.Samples.size() + totals.Lost, 30000u * cFlood + 1);
+  EXPECT_LE(totals.Samples.size() + totals.Lost, 30000u * cFlood + 1024);
   EXPECT_EQ(totals.Lost % 30000, 0u);
 }
 
