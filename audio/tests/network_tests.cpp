@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/Devices.h"
 #include "audio/NetworkSource.h"
 
 namespace vork3 {
@@ -287,6 +288,25 @@ TEST(TcpSource, AbortEndsAReadThatWaitsForAServer) {
   stopper.join();
   EXPECT_EQ(read.Frames, 0u);
   EXPECT_FALSE(read.Failed);
+}
+
+}  // namespace
+}  // namespace vork3
+
+namespace vork3 {
+namespace {
+
+// The window and --listen choose their input through ChooseInput: a network stream is one
+// more kind of input there, and a malformed one is refused before anything opens.
+TEST(NetworkInput, IsChosenByTheOneInputPolicy) {
+  TAudioSourceFactory factory;
+  std::string error;
+  ASSERT_TRUE(ChooseInput("udp://127.0.0.1:0", factory, error, Unconverted())) << error;
+  const std::unique_ptr<TAudioSource> source = factory();
+  ASSERT_NE(dynamic_cast<TNetworkSource*>(source.get()), nullptr);
+  EXPECT_EQ(source->Open(11025), TAudioOpenResult::Ok);
+  EXPECT_FALSE(ChooseInput("udp://:99999", factory, error));
+  EXPECT_NE(error.find("port number"), std::string::npos) << error;
 }
 
 }  // namespace
