@@ -34,6 +34,10 @@ enum class TOptionId {
   MqttClientId,
   Station,
   HaDiscovery,
+  // Raw input and network streams
+  Rate,
+  Format,
+  Channels,
   Help,
   Version
 };
@@ -55,8 +59,9 @@ constexpr TOption cOptions[] = {
      "with one recording or --listen, also write its waterfall picture to OUT: one row per "
      "block of 1024 samples (the first on top), 1024 columns for 0 to 5507 Hz, grey levels; "
      ".png or .pgm"},
-    {TOptionId::Channel, "-c", "--channel", "N",
-     "decode channel N (1 for the first) instead of the average of all channels"},
+    {TOptionId::Channel, "-c", "--channel", "N|all",
+     "decode channel N (1 for the first) instead of the average of all channels; all "
+     "decodes each channel with its own decoder and starts each line with chN:"},
     {TOptionId::Jobs, "-j", "--jobs", "N",
      "decode up to N files at once (default: one per processor); the output keeps the "
      "order of the files"},
@@ -65,7 +70,10 @@ constexpr TOption cOptions[] = {
      "decoded, until Ctrl+C"},
     {TOptionId::Device, "-d", "--device", "NAME|NUMBER",
      "record from this input, in the window or with --listen: its number or exact name "
-     "from --list-devices, or a part of its description that no other input has"},
+     "from --list-devices, or a part of its description that no other input has; or a "
+     "network stream: udp://[ADDRESS]:PORT receives datagrams (on 127.0.0.1 unless an "
+     "address is given), tcp://HOST:PORT connects to a stream server; both 48000 Hz s16le "
+     "mono unless --rate, --format, --channels say otherwise"},
     {TOptionId::ListDevices, "", "--list-devices", "",
      "list the audio inputs, numbered, the defaults marked with *, and exit"},
     {TOptionId::Timestamps, "", "--timestamps", "",
@@ -111,6 +119,15 @@ constexpr TOption cOptions[] = {
     {TOptionId::HaDiscovery, "", "--ha-discovery", "",
      "publish a retained Home Assistant discovery config of an MQTT event entity on "
      "homeassistant/event/vork3_STATION/config; frames then carry \"event_type\": \"frame\""},
+    {TOptionId::Rate, "", "--rate", "HZ",
+     "samples per second of raw input (a file without a header, standard input) or of a "
+     "network stream; default 11025 for raw input"},
+    {TOptionId::Format, "", "--format", "FORMAT",
+     "sample format of raw input or a network stream: s16le (the default), s16be, u8, s8, "
+     "s32le or f32le"},
+    {TOptionId::Channels, "", "--channels", "N",
+     "interleaved channels of raw input or a network stream (default 1); they are averaged "
+     "unless --channel says otherwise"},
     {TOptionId::Help, "-h", "--help", "", "print this help and exit"},
     {TOptionId::Version, "", "--version", "", "print the version and exit"},
 };
@@ -202,6 +219,35 @@ std::optional<float> Quality(const std::string& text) {
   return value;
 }
 
+// Sets the part of `raw` that --rate, --format or --channels gives; the end of an error
+// sentence, or empty.
+std::string ReadRawOption(TOptionId id, const std::string& text, TRawFormat& raw) {
+  switch (id) {
+    case TOptionId::Rate:
+      raw.Rate = PositiveNumber(text, cHighestRawRate);
+      if (raw.Rate < cLowestRawRate) {
+        return " needs samples per second from " + std::to_string(cLowestRawRate) + " to " +
+               std::to_string(cHighestRawRate) + ", not \"" + text + "\"";
+      }
+      return {};
+    case TOptionId::Format:
+      if (const std::optional<TSampleFormat> format = SampleFormatNamed(text)) {
+        raw.Format = *format;
+        return {};
+      }
+      return " needs one of s16le, s16be, u8, s8, s32le, f32le, not \"" + text + "\"";
+    case TOptionId::Channels:
+      raw.Channels = PositiveNumber(text, cMostRawChannels);
+      if (raw.Channels == 0) {
+        return " needs a number of channels from 1 to " + std::to_string(cMostRawChannels) +
+               ", not \"" + text + "\"";
+      }
+      return {};
+    default:
+      return {};
+  }
+}
+
 // The checks that need the whole command line: which mode, and options that do not go together.
 TCommandLine Finish(TCommandLine result, bool listen, bool listDevices, bool textOptions,
                     const std::string& mqttOption) {
@@ -215,7 +261,7 @@ TCommandLine Finish(TCommandLine result, bool listen, bool listDevices, bool tex
   }
   if (listDevices) {
     if (recordings || listen || !result.Device.empty() || !result.WaterfallPath.empty() ||
-        textOptions) {
+        textOptions || result.Raw || result.Channel != 0) {
       return UsageError("--list-devices goes alone: it lists the inputs and ends");
     }
     result.Mode = TRunMode::ListDevices;
@@ -228,9 +274,20 @@ TCommandLine Finish(TCommandLine result, bool listen, bool listDevices, bool tex
                         (listen ? std::string("--listen") : std::string("--device")) +
                         " to decode the files");
     }
-    if (result.Channel != 0 || result.Jobs != 0) {
-      return UsageError(std::string(result.Channel != 0 ? "--channel N" : "--jobs N") +
+    const bool network = IsNetworkDevice(result.Device);
+    if ((result.Channel != 0 && !network) || result.Jobs != 0) {
+      return UsageError(std::string(result.Jobs == 0 ? "--channel N" : "--jobs N") +
                         " is for recordings, not for the live input");
+    }
+    if (result.Channel == cEveryChannel) {
+      return UsageError(
+          "--channel all is for recordings and raw input; a network stream is decoded one "
+          "channel, or their average, at a time");
+    }
+    if (result.Raw && !network) {
+      return UsageError(
+          "--rate, --format and --channels describe raw input and network streams, not a sound "
+          "card: give a file, or --device udp://:PORT or tcp://HOST:PORT");
     }
     if (!listen && !result.WaterfallPath.empty()) {
       return UsageError("--waterfall OUT draws a recording or what --listen hears: add --listen");
@@ -267,6 +324,10 @@ TCommandLine Finish(TCommandLine result, bool listen, bool listDevices, bool tex
 
 }  // namespace
 
+bool IsNetworkDevice(const std::string& device) {
+  return device.starts_with("udp://") || device.starts_with("tcp://");
+}
+
 std::string HelpText() {
   std::string text = "Usage: vork3 [OPTIONS] [FILE...]\n\n";
   AppendWrapped(text,
@@ -285,6 +346,13 @@ std::string HelpText() {
                 "Other rates are converted to 11025 samples/s, channels are averaged, and "
                 "values are rounded to 16 bits. \"-\" reads standard input (WAV, FLAC, Ogg, "
                 "MP3, AIFF or raw).",
+                0, 0);
+  text += '\n';
+  AppendWrapped(text,
+                "Raw input of another kind is described with --rate, --format and --channels "
+                "(rtl_fm ... -s 24k - | vork3 --rate 24000 -). A file without a header whose "
+                "name does not end in .raw, .pcm or .s16 gets a note on standard error that it "
+                "was read as raw samples, unless they were described.",
                 0, 0);
   text += "\nOptions:\n";
   for (const TOption& option : cOptions) {
@@ -386,10 +454,10 @@ TCommandLine ParseCommandLine(int argc, const char* const* argv) {
         result.WaterfallPath = text;
         break;
       case TOptionId::Channel:
-        result.Channel = PositiveNumber(text, 1 << 16);
+        result.Channel = text == "all" ? cEveryChannel : PositiveNumber(text, 1 << 16);
         if (result.Channel == 0) {
-          return UsageError(Usage(*option) + " needs a channel number from 1, not \"" + text +
-                            "\"");
+          return UsageError(Usage(*option) + " needs a channel number from 1, or all, not \"" +
+                            text + "\"");
         }
         break;
       case TOptionId::Jobs:
@@ -413,6 +481,16 @@ TCommandLine ParseCommandLine(int argc, const char* const* argv) {
         textOptions = true;
         break;
       }
+      case TOptionId::Rate:
+      case TOptionId::Format:
+      case TOptionId::Channels:
+        if (!result.Raw) result.Raw = TRawFormat{};
+        if (option->Id == TOptionId::Rate) result.RateGiven = true;
+        if (const std::string failure = ReadRawOption(option->Id, text, *result.Raw);
+            !failure.empty()) {
+          return UsageError(Usage(*option) + failure);
+        }
+        break;
       case TOptionId::Demod:
         if (text == "standard") {
           result.Demodulator = TDemodulatorKind::Standard;

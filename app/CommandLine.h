@@ -3,11 +3,13 @@
 // The program's command line, read without side effects: it prints nothing and never exits,
 // so that any argument vector can be given to it.
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/ExitCodes.h"
 #include "headless/Demodulator.h"
+#include "recording/RawFormat.h"
 
 namespace vork3 {
 
@@ -23,9 +25,10 @@ struct TCommandLine {
   TRunMode Mode = TRunMode::Window;
   std::vector<std::string> Inputs;  // in the order given; "-" is standard input
   std::string WaterfallPath;        // empty, or where to write the waterfall picture
-  int Channel = 0;                  // 1-based channel to decode, 0 to average all
-  int Jobs = 0;                     // files decoded at once; 0 for one per processor
-  std::string Device;               // the live input chosen with --device, or empty
+  // 1-based channel to decode, 0 to average all, cEveryChannel to decode each on its own.
+  int Channel = 0;
+  int Jobs = 0;        // files decoded at once; 0 for one per processor
+  std::string Device;  // the live input chosen with --device, or empty
   // How frames are written: see output/FrameLog.h.
   bool Timestamps = false;  // --timestamps
   bool Json = false;        // --json (not in the window)
@@ -43,6 +46,10 @@ struct TCommandLine {
 
   // --demod, for the window, --listen and recordings alike (see docs/demodulators.md).
   TDemodulatorKind Demodulator = TDemodulatorKind::Standard;
+  // Headerless input and network streams as --rate, --format and --channels describe them;
+  // set when any of the three is given (the others keep their defaults).
+  std::optional<TRawFormat> Raw;
+  bool RateGiven = false;  // --rate among them (network streams default to another rate)
   // With Mode Message: the text to print, ending in a newline, on standard output when
   // ExitCode is 0 and as one line on standard error otherwise.
   std::string Text;
@@ -50,6 +57,10 @@ struct TCommandLine {
 };
 
 TCommandLine ParseCommandLine(int argc, const char* const* argv);
+
+// Whether a --device value names a network stream (udp://..., tcp://...) rather than a sound
+// card or a sound server's source.
+bool IsNetworkDevice(const std::string& device);
 
 // The --help text, lines at most 80 columns wide.
 std::string HelpText();

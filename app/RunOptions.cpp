@@ -16,6 +16,7 @@ TRecordingOptions RecordingOptionsOf(const TCommandLine& commandLine) {
   options.Inputs = commandLine.Inputs;
   options.WaterfallPath = commandLine.WaterfallPath;
   options.Channel = commandLine.Channel;
+  options.Raw = commandLine.Raw;
   options.Jobs = commandLine.Jobs;
   options.Log = LogOptionsOf(commandLine);
   options.Summary = commandLine.Summary;
@@ -30,7 +31,19 @@ TListenOptions ListenOptionsOf(const TCommandLine& commandLine) {
   options.Summary = commandLine.Summary;
   options.WaterfallPath = commandLine.WaterfallPath;
   options.Demodulator = commandLine.Demodulator;
+  options.Network = NetworkFormatOf(commandLine);
   return options;
+}
+
+TNetworkFormat NetworkFormatOf(const TCommandLine& commandLine) {
+  TNetworkFormat format;
+  if (commandLine.Raw) {
+    format.Raw = *commandLine.Raw;
+    // Only the rate defaults differently from raw files.
+    if (!commandLine.RateGiven) format.Raw.Rate = TNetworkFormat{}.Raw.Rate;
+  }
+  format.Channel = commandLine.Channel;
+  return format;
 }
 
 }  // namespace vork3

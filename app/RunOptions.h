@@ -14,5 +14,8 @@ namespace vork3 {
 TLogOptions LogOptionsOf(const TCommandLine& commandLine);
 TRecordingOptions RecordingOptionsOf(const TCommandLine& commandLine);
 TListenOptions ListenOptionsOf(const TCommandLine& commandLine);
+// What a network stream carries: the SDR programs' default unless --rate, --format,
+// --channels or --channel say otherwise.
+TNetworkFormat NetworkFormatOf(const TCommandLine& commandLine);
 
 }  // namespace vork3

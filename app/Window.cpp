@@ -65,11 +65,11 @@ int RunWindow(int argc, char** argv, const std::function<void()>& afterLoop) {
   return closedNormally ? 0 : 1;
 }
 
-int RunWindowOn(int argc, char** argv, const std::string& device) {
+int RunWindowOn(int argc, char** argv, const std::string& device, const TNetworkFormat& network) {
   if (!device.empty()) {
     TAudioSourceFactory factory;
     std::string error;
-    if (!ChooseInput(device, factory, error)) {
+    if (!ChooseInput(device, factory, error, network)) {
       Report(error);
       return cExitUsage;
     }

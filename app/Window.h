@@ -3,6 +3,8 @@
 #include <functional>
 #include <string>
 
+#include "audio/NetworkSource.h"
+
 namespace vork3 {
 
 // Opens the main window on the default audio input and runs until it is closed.
@@ -12,6 +14,8 @@ int RunWindow(int argc, char** argv, const std::function<void()>& afterLoop = {}
 
 // The window recording from the input --device names (see ChooseInput); exit code 2 with the
 // candidates on standard error when it names none.
-int RunWindowOn(int argc, char** argv, const std::string& device);
+// A network stream carries `network`.
+int RunWindowOn(int argc, char** argv, const std::string& device,
+                const TNetworkFormat& network = {});
 
 }  // namespace vork3

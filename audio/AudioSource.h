@@ -20,6 +20,9 @@ struct TAudioRead {
   // audio library only flags.
   std::size_t LostFrames = 0;
   bool Overflowed = false;
+  // The stream paused and resumed: these frames do not continue the ones before, though no
+  // audio is known to be lost.
+  bool Resumed = false;
   // Frames the source had already received after these when the read returned: the last
   // frame delivered was captured about that long before the return.
   std::size_t QueuedFrames = 0;

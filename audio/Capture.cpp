@@ -79,8 +79,8 @@ void TCapture::Pump() {
     LastTurn_ = callAgain.time_since_epoch().count();
     if (Failed() || !TakeAvailable(callAgain)) return;
   }
-  const auto delay = std::chrono::ceil<std::chrono::milliseconds>(
-      callAgain - std::chrono::steady_clock::now());
+  const auto delay =
+      std::chrono::ceil<std::chrono::milliseconds>(callAgain - std::chrono::steady_clock::now());
   Timer_->Start(std::max(delay, std::chrono::milliseconds(0)));
 }
 
@@ -121,16 +121,16 @@ bool TCapture::Store(const TAudioRead& read) {
     if (OnData_) OnData_();
     return false;
   }
-  const bool lost = read.LostFrames > 0 || read.Overflowed;
+  const bool lost = read.LostFrames > 0 || read.Overflowed || read.Resumed;
   if (read.Frames == 0 && !lost) return true;  // a look that found nothing new
   if (lost) Buffer_.MarkLoss(read.LostFrames, read.Overflowed);
   Buffer_.Write(ReadBuffer_.data(), read.Frames);
   // The read returns as the last of its frames arrives, or once the frames the source has
   // received since then: the last frame was captured that long before.
   if (read.Frames > 0) {
-    Buffer_.StampCapture(std::chrono::system_clock::now() -
-                         DurationOfFrames<std::chrono::system_clock::duration>(
-                             read.QueuedFrames, SampleRate_));
+    Buffer_.StampCapture(
+        std::chrono::system_clock::now() -
+        DurationOfFrames<std::chrono::system_clock::duration>(read.QueuedFrames, SampleRate_));
   }
   if (OnData_) OnData_();
   Reporter_.Poll(Buffer_, std::chrono::steady_clock::now());

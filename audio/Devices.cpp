@@ -172,9 +172,16 @@ std::unique_ptr<TAudioSource> MakeDefaultAudioSource() {
   return std::make_unique<TDefaultSource>();
 }
 
-bool ChooseInput(const std::string& device, TAudioSourceFactory& factory, std::string& error) {
+bool ChooseInput(const std::string& device, TAudioSourceFactory& factory, std::string& error,
+                 const TNetworkFormat& network) {
   if (device.empty()) {
     factory = MakeDefaultAudioSource;
+    return true;
+  }
+  if (device.starts_with("udp://") || device.starts_with("tcp://")) {
+    TNetworkAddress address;
+    if (!ParseNetworkAddress(device, address, error)) return false;
+    factory = [address, network] { return MakeNetworkSource(address, network); };
     return true;
   }
   const std::vector<TInputDevice> devices = ListInputDevices();

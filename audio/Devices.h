@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "audio/AudioSource.h"
+#include "audio/NetworkSource.h"
 
 namespace vork3 {
 
@@ -37,8 +38,10 @@ int ChooseDevice(const std::vector<TInputDevice>& devices, const std::string& qu
 // A source that records from the device.
 TAudioSourceFactory SourceFactoryFor(const TInputDevice& device);
 
-// The input the user asked for with --device (see ChooseDevice), or the default input
-// (MakeDefaultAudioSource) when `device` is empty. On failure returns false with `error` set.
-bool ChooseInput(const std::string& device, TAudioSourceFactory& factory, std::string& error);
+// The input the user asked for with --device (see ChooseDevice; udp://... and tcp://... are
+// network streams carrying `network`), or the default input (MakeDefaultAudioSource) when
+// `device` is empty. On failure returns false with `error` set.
+bool ChooseInput(const std::string& device, TAudioSourceFactory& factory, std::string& error,
+                 const TNetworkFormat& network = {});
 
 }  // namespace vork3

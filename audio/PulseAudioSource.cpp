@@ -69,7 +69,8 @@ class TPulseAudioSource : public TAudioSource {
         },
         this);
     pa_stream_set_overflow_callback(
-        Stream_, [](pa_stream*, void* self) { static_cast<TPulseAudioSource*>(self)->Overflowed_ = true; },
+        Stream_,
+        [](pa_stream*, void* self) { static_cast<TPulseAudioSource*>(self)->Overflowed_ = true; },
         this);
     pa_buffer_attr attributes{};
     attributes.maxlength = cServerBufferSeconds * sampleRate * sizeof(std::int16_t);

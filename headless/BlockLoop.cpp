@@ -20,6 +20,10 @@ void TBlockLoop::Attach(TFrameSink& sink) {
     Signal_ = std::make_unique<TSignalEstimator>();
 }
 
+void TBlockLoop::Detach(TFrameSink& sink) {
+  Sinks_.erase(std::remove(Sinks_.begin(), Sinks_.end(), &sink), Sinks_.end());
+}
+
 bool TBlockLoop::Failed() const {
   return std::any_of(Sinks_.begin(), Sinks_.end(),
                      [](const TFrameSink* sink) { return sink->Failed(); });
@@ -81,7 +85,7 @@ void TBlockLoop::OnFrame(const std::string& line, const TFrameFacts& facts) {
   if (Clock_.Anchored()) time = Clock_.TimeOf(facts.EndSample);
   TFrameFacts measured = facts;
   if (Signal_ != nullptr) measured.Signal = Signal_->Figures(facts.StartSample, facts.EndSample);
-  const TDecodedFrame frame{line, measured, time, Prefix_};
+  const TDecodedFrame frame{line, measured, time, Prefix_, Channel_};
   for (TFrameSink* sink : Sinks_)
     sink->Frame(frame);
 }

@@ -45,6 +45,8 @@ class TBlockLoop {
   // Adds an output; before the first block. Every output gets every frame and hook, in the
   // order attached. When it wants signal figures, every frame's facts carry them from then on.
   void Attach(TFrameSink& sink);
+  // Removes an output attached before; before the first block.
+  void Detach(TFrameSink& sink);
 
   // Takes what `input` has now and decodes every block it completes. A gap throws away the
   // part of a block before it and the frame it cut. Returns when the input has nothing more
@@ -58,6 +60,9 @@ class TBlockLoop {
   // Ends the run: an unfinished frame is discarded, then the outputs' End. Once.
   void Finish();
 
+  // Marks every frame as one channel's (1-based) when each channel has a loop of its own.
+  void SetChannel(int channel) { Channel_ = channel; }
+
   // Whether an output has failed.
   bool Failed() const;
   std::uint64_t SamplesDecoded() const { return Demodulator_->SamplesDecoded(); }
@@ -68,6 +73,7 @@ class TBlockLoop {
   void DecodeBlock(std::size_t samples);
 
   std::string Prefix_;
+  int Channel_ = 0;
   std::vector<TFrameSink*> Sinks_;
   std::unique_ptr<TDemodulator> Demodulator_;
   // Fed every block before the demodulator, so that a frame's audio is all there when it ends;

@@ -48,6 +48,11 @@ const char* Reason(TAudioOpenResult result) {
 
 int ListDevices() {
   std::fputs(FormatDeviceList(ListInputDevices()).c_str(), stdout);
+  std::fputs(
+      "Network streams (--device): udp://[ADDRESS]:PORT receives datagrams (127.0.0.1 unless\n"
+      "an address is given), tcp://HOST:PORT connects to a stream server; both carry raw\n"
+      "48000 Hz s16le mono unless --rate, --format and --channels say otherwise.\n",
+      stdout);
   return std::fflush(stdout) == 0 ? cExitSuccess : cExitFailure;
 }
 
@@ -68,7 +73,7 @@ int Listen(const TListenOptions& options, const TStopRequest& stop) {
   TAudioSourceFactory factory = options.Source;
   if (!factory) {
     std::string error;
-    if (!ChooseInput(options.Device, factory, error)) {
+    if (!ChooseInput(options.Device, factory, error, options.Network)) {
       Report(error);
       return cExitUsage;
     }
@@ -76,6 +81,11 @@ int Listen(const TListenOptions& options, const TStopRequest& stop) {
   std::unique_ptr<TAudioSource> source = factory();
   const TAudioOpenResult opened = source->Open(cSampleRate);
   const std::string name = options.Device.empty() ? "the default audio input" : options.Device;
+  if (const auto* network = dynamic_cast<const TNetworkSource*>(source.get());
+      network != nullptr && opened != TAudioOpenResult::Ok) {
+    Report("cannot receive from " + name + ": " + network->Failure());
+    return cExitFailure;
+  }
   if (opened != TAudioOpenResult::Ok) {
     Report("cannot record from " + name + ": " + Reason(opened) +
            "; see the inputs with vork3 --list-devices, or decode a recording with --input FILE");

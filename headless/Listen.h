@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "audio/AudioSource.h"
+#include "audio/NetworkSource.h"
 #include "headless/Demodulator.h"
 #include "output/FrameLog.h"
 #include "output/FrameSink.h"
@@ -30,6 +31,8 @@ struct TListenOptions {
   // Outputs that receive the frames beside the text; they live until Listen returns.
   std::vector<TFrameSink*> Outputs;
   TDemodulatorKind Demodulator = TDemodulatorKind::Standard;
+  // What a network stream (Device udp://... or tcp://...) carries.
+  TNetworkFormat Network;
 };
 
 // --list-devices: every capture input, numbered, the default marked, on standard output.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -33,6 +34,14 @@ namespace {
 
 std::string DisplayName(const std::string& path) {
   return path == "-" ? "(standard input)" : path;
+}
+
+// Whether the file's name says that it holds raw samples, so that reading it so needs no note.
+bool NamedAsRaw(const std::string& path) {
+  for (const char* extension : {".raw", ".pcm", ".s16"}) {
+    if (path.ends_with(extension)) return true;
+  }
+  return false;
 }
 
 // The lines and messages of every file, printed in file order: a file's output goes out as it
@@ -181,6 +190,96 @@ class TRecordingInput final : public TSampleInput {
   bool Ended_ = false;
 };
 
+// Frames of every channel's loop, held until each loop has decoded the block and then handed
+// on in the order the frames end.
+class TChannelOrder final : public TFrameSink {
+ public:
+  explicit TChannelOrder(TFrameSink& target) : Target_(target) {}
+  void Frame(const TDecodedFrame& frame) override {
+    Held_.push_back({frame.Line, frame.Facts, frame.Time, frame.Prefix, frame.Channel});
+  }
+  bool Failed() const override { return Target_.Failed(); }
+  void Flush() {
+    std::stable_sort(Held_.begin(), Held_.end(), [](const THeld& a, const THeld& b) {
+      return a.Facts.EndSample < b.Facts.EndSample;
+    });
+    for (const THeld& held : Held_)
+      Target_.Frame(TDecodedFrame{held.Line, held.Facts, held.Time, held.Prefix, held.Channel});
+    Held_.clear();
+  }
+
+ private:
+  struct THeld {
+    std::string Line;
+    TFrameFacts Facts;
+    std::optional<TWallTime> Time;
+    std::string Prefix;
+    int Channel;
+  };
+  TFrameSink& Target_;
+  std::vector<THeld> Held_;
+};
+
+// One block of one channel, handed to that channel's loop.
+class TBlockInput final : public TSampleInput {
+ public:
+  void Set(const std::int16_t* samples, std::size_t count) {
+    Samples_ = samples;
+    Count_ = count;
+  }
+  std::size_t Read(std::int16_t* samples, std::size_t count, bool& /*gapBefore*/) override {
+    const std::size_t take = std::min(count, Count_);
+    std::copy_n(Samples_, take, samples);
+    Samples_ += take;
+    Count_ -= take;
+    return take;
+  }
+
+ private:
+  const std::int16_t* Samples_ = nullptr;
+  std::size_t Count_ = 0;
+};
+
+// Each channel of `source` through a loop of its own: `first` (with the outputs of the
+// recording: progress, picture) takes channel 1, and every loop's frames reach `text` in the
+// order they end.
+void DecodeEveryChannel(TSampleSource& source, TBlockLoop& first, TFrameSink& text,
+                        TDemodulatorKind kind, const std::string& prefix) {
+  const std::size_t channels = source.Channels();
+  TChannelOrder order(text);
+  std::vector<std::unique_ptr<TBlockLoop>> others;
+  std::vector<TBlockLoop*> loops = {&first};
+  for (std::size_t c = 1; c < channels; ++c) {
+    others.push_back(std::make_unique<TBlockLoop>(kind, prefix));
+    others.back()->Attach(order);
+    loops.push_back(others.back().get());
+  }
+  // The first loop's text output is the order's, not `text` directly.
+  first.Detach(text);
+  first.Attach(order);
+  for (std::size_t c = 0; c < channels; ++c)
+    loops[c]->SetChannel(static_cast<int>(c) + 1);
+  std::vector<std::int16_t> interleaved(cBlockSamples * channels);
+  std::vector<std::int16_t> block(cBlockSamples);
+  TBlockInput input;
+  for (bool more = true; more && !order.Failed();) {
+    const std::size_t count = source.Read(interleaved.data(), cBlockSamples);
+    more = count == cBlockSamples;
+    for (std::size_t c = 0; c < channels; ++c) {
+      for (std::size_t k = 0; k < count; ++k)
+        block[k] = interleaved[k * channels + c];
+      input.Set(block.data(), count);
+      loops[c]->DecodeAvailable(input);
+      // A last short block is completed with silence.
+      if (!more) loops[c]->DecodeRest();
+    }
+    order.Flush();
+  }
+  for (TBlockLoop* loop : loops)
+    loop->Finish();
+  order.Flush();
+}
+
 struct TJob {
   const TRecordingOptions& Options;
   TOrderedOutput& Output;
@@ -214,8 +313,14 @@ bool DecodeFile(TJob& job, std::size_t index) {
   std::string error;
   TSourceOptions sourceOptions;
   sourceOptions.Channel = job.Options.Channel;
+  sourceOptions.Raw = job.Options.Raw;
   const std::unique_ptr<TSampleSource> source = OpenRecording(stream, sourceOptions, error);
   if (source == nullptr) return fail(error);
+  if (source->IsRaw() && !job.Options.Raw && path != "-" && !NamedAsRaw(path)) {
+    job.Output.Message(index, "note: " + name + ": no container header, so it is read as raw " +
+                                  DescribeRawFormat(TRawFormat{}) +
+                                  " (describe it with --rate, --format, --channels)");
+  }
   const bool several = job.Options.Inputs.size() > 1;
   TLogOptions log = job.Options.Log;
   log.Source = TTimeSource::Recording;
@@ -235,10 +340,15 @@ bool DecodeFile(TJob& job, std::size_t index) {
     picture = std::make_unique<TWaterfallSink>(*job.Waterfall);
     loop.Attach(*picture);
   }
-  TRecordingInput input(*source);
-  // A last short block is completed with silence; a frame still open at the end is discarded.
-  if (loop.DecodeAvailable(input)) loop.DecodeRest();
-  loop.Finish();
+  if (source->Channels() > 1) {
+    DecodeEveryChannel(*source, loop, text, job.Options.Demodulator, several ? name + ": " : "");
+  } else {
+    TRecordingInput input(*source);
+    // A last short block is completed with silence; a frame still open at the end is
+    // discarded.
+    if (loop.DecodeAvailable(input)) loop.DecodeRest();
+    loop.Finish();
+  }
   job.Frames.Printed.fetch_add(text.Summary().Printed);
   job.Frames.FilteredOut.fetch_add(text.Summary().FilteredOut);
   {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,13 +11,18 @@
 #include "output/FrameSink.h"
 #include "output/StdoutWriter.h"
 
+#include "recording/RawFormat.h"
+
 namespace vork3 {
 
 struct TRecordingOptions {
   std::vector<std::string> Inputs;  // in the order given; "-" is standard input
   std::string WaterfallPath;        // empty, or where to write the waterfall picture
-  int Channel = 0;                  // 1-based channel to decode, 0 to average all
-  int Jobs = 0;                     // files decoded at once; 0 for one per processor
+  // 1-based channel to decode, 0 to average all, cEveryChannel to decode each on its own.
+  int Channel = 0;
+  // How headerless input is laid out (--rate, --format, --channels), when the user said.
+  std::optional<TRawFormat> Raw;
+  int Jobs = 0;  // files decoded at once; 0 for one per processor
   // How frames are written; the time source and the file name are set per recording.
   TLogOptions Log;
   bool Summary = false;  // the closing line on standard error

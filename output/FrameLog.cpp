@@ -119,7 +119,8 @@ TLineParts SplitLine(std::string_view line) {
 }
 
 std::string FormatJsonFrame(const std::string& line, const TFrameFacts& facts, TTimeSource source,
-                            const std::string& time, const std::optional<std::string>& fileName) {
+                            const std::string& time, const std::optional<std::string>& fileName,
+                            int channel) {
   const TLineParts parts = SplitLine(line);
   nlohmann::ordered_json object;
   object["line"] = line;
@@ -134,6 +135,7 @@ std::string FormatJsonFrame(const std::string& line, const TFrameFacts& facts, T
     object["offset_hz"] = OneDecimal(facts.Signal->OffsetHz);
   }
   object[source == TTimeSource::Live ? "time" : "position"] = time;
+  if (channel != 0) object["channel"] = channel;
   if (fileName) {
     object["file"] = *fileName;
     if (!IsValidUtf8(*fileName)) object["file_hex"] = Hex(*fileName);
@@ -156,7 +158,7 @@ std::optional<std::string> TFrameLog::Frame(const std::string& line, const TFram
 }
 
 std::optional<std::string> TFrameLog::Frame(const std::string& line, const TFrameFacts& facts,
-                                            std::optional<TWallTime> captured) {
+                                            std::optional<TWallTime> captured, int channel) {
   if (!Filter_.Keep(facts)) {
     ++Summary_.FilteredOut;
     return std::nullopt;
@@ -167,11 +169,13 @@ std::optional<std::string> TFrameLog::Frame(const std::string& line, const TFram
     Summary_.Snrs.push_back(facts.Signal->SnrDb);
     Summary_.Offsets.push_back(facts.Signal->OffsetHz);
   }
-  if (Options_.Json)
+  if (Options_.Json) {
     return FormatJsonFrame(line, facts, Options_.Source, TimeText(facts, captured),
-                           Options_.FileName);
-  if (Options_.Timestamps) return TimeText(facts, captured) + ' ' + line;
-  return line;
+                           Options_.FileName, channel);
+  }
+  const std::string prefix = channel != 0 ? "ch" + std::to_string(channel) + ": " : "";
+  if (Options_.Timestamps) return prefix + TimeText(facts, captured) + ' ' + line;
+  return prefix + line;
 }
 
 }  // namespace vork3

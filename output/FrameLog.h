@@ -100,8 +100,10 @@ TLineParts SplitLine(std::string_view line);
 // for live input or of FormatPosition (key "position") for a recording. A file name that is
 // not valid UTF-8 is written with each invalid byte replaced by U+FFFD under "file", and
 // exactly under "file_hex" as the lowercase hexadecimal of its bytes.
+// `channel`, when not 0, is written under "channel".
 std::string FormatJsonFrame(const std::string& line, const TFrameFacts& facts, TTimeSource source,
-                            const std::string& time, const std::optional<std::string>& fileName);
+                            const std::string& time, const std::optional<std::string>& fileName,
+                            int channel = 0);
 
 // The whole output side for one run: give it every decoded frame, the audio decoded and the
 // samples lost; it returns what to print and keeps the totals for the summary.
@@ -121,9 +123,11 @@ class TFrameLog {
   // quality is below the threshold. Counted in the summary either way.
   std::optional<std::string> Frame(const std::string& line, const TFrameFacts& facts);
   // The same with the frame's capture time given (live input; see TDecodedFrame::Time) rather
-  // than taken from BlockCaptured's anchors; without one a live frame is dated as above.
+  // than taken from BlockCaptured's anchors; without one a live frame is dated as above. A
+  // `channel` other than 0 (each channel decoded on its own) starts a text line with "chN: "
+  // and is a JSON field.
   std::optional<std::string> Frame(const std::string& line, const TFrameFacts& facts,
-                                   std::optional<TWallTime> captured);
+                                   std::optional<TWallTime> captured, int channel = 0);
 
   const TLogSummary& Summary() const { return Summary_; }
   bool WantsFigures() const { return Options_.SignalFigures; }

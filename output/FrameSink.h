@@ -24,6 +24,8 @@ struct TDecodedFrame {
   // Text outputs put this before the line: the input's name and ": " when several inputs are
   // decoded, else empty. (JSON names the input in a field of its own, TLogOptions::FileName.)
   const std::string& Prefix;
+  // The channel (1-based) when each channel is decoded on its own, else 0.
+  int Channel = 0;
 };
 
 class TFrameSink {

@@ -21,7 +21,8 @@ TLogSink::TLogSink(TLogOptions options, TLineTarget& target)
 
 void TLogSink::Frame(const TDecodedFrame& frame) {
   if (Target_.Failed()) return;
-  const std::optional<std::string> text = Log_.Frame(frame.Line, frame.Facts, frame.Time);
+  const std::optional<std::string> text =
+      Log_.Frame(frame.Line, frame.Facts, frame.Time, frame.Channel);
   if (!text) return;
   Target_.Line(Json_ || frame.Prefix.empty() ? *text : frame.Prefix + *text);
 }

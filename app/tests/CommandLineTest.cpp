@@ -62,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "p.png",
                     2,
                     3},
-        TDecodeCase{"ValueWithEquals", {"--waterfall=a=b.pgm", "x"}, {"x"}, "a=b.pgm", 0, 0}),
+        TDecodeCase{"ValueWithEquals", {"--waterfall=a=b.pgm", "x"}, {"x"}, "a=b.pgm", 0, 0},
+        TDecodeCase{"EveryChannel", {"--channel", "all", "x"}, {"x"}, "", cEveryChannel, 0}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // The live modes: which one, with which input and picture.
@@ -79,6 +80,11 @@ TEST(LiveArguments, ChooseTheModeAndTheInput) {
       {{"-l"}, TRunMode::Listen, "", ""},
       {{"--listen", "-d", "2", "-w", "heard.png"}, TRunMode::Listen, "2", "heard.png"},
       {{"--list-devices"}, TRunMode::ListDevices, "", ""},
+      {{"-l", "-d", "udp://:7355", "--rate", "24000", "-c", "2"},
+       TRunMode::Listen,
+       "udp://:7355",
+       ""},
+      {{"-d", "tcp://sdr:5555", "--format", "f32le"}, TRunMode::Window, "tcp://sdr:5555", ""},
   };
   for (const TCase& c : cases) {
     const TCommandLine result = Parse(c.Arguments);
@@ -148,7 +154,15 @@ INSTANTIATE_TEST_SUITE_P(
         TErrorCase{"JsonInWindow", {"--json"}, "--json is for --listen"},
         TErrorCase{"SummaryInWindow", {"--summary", "--timestamps"}, "--summary"},
         TErrorCase{"JsonOnDevice", {"--device", "2", "--json"}, "add --listen"},
-        TErrorCase{"ListWithLogOption", {"--list-devices", "--timestamps"}, "goes alone"}),
+        TErrorCase{"ListWithLogOption", {"--list-devices", "--timestamps"}, "goes alone"},
+        TErrorCase{"RateTooLow", {"--rate", "3999", "x"}, "from 4000 to 768000"},
+        TErrorCase{"RateNotANumber", {"--rate", "48k", "x"}, "\"48k\""},
+        TErrorCase{"FormatUnknown", {"--format", "s24le", "x"}, "s16le, s16be"},
+        TErrorCase{"ChannelsZero", {"--channels", "0", "x"}, "from 1 to 64"},
+        TErrorCase{"ChannelWord", {"--channel", "both", "x"}, "or all"},
+        TErrorCase{"RateOfASoundCard", {"-l", "--rate", "48000"}, "not a sound card"},
+        TErrorCase{"ChannelOfASoundCard", {"-l", "-c", "all"}, "--channel N is for"},
+        TErrorCase{"ListWithRate", {"--list-devices", "--rate", "8000"}, "alone"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // The options of how lines are written, in every mode that takes them.

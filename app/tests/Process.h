@@ -41,6 +41,7 @@ class TChild {
   // Closes standard input, collects the rest of the output and waits for the end.
   TProcessResult Finish();
   const std::string& Out() const { return Result_.Out; }
+  pid_t Pid() const { return Pid_; }
 
  private:
   // One round of poll over the open pipes; writes from `pending` if given.

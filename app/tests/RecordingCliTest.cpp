@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/tests/Process.h"
+#include "app/tests/SignalAtRate.h"
 #include "app/tests/TempFolder.h"
 #include "testsupport/FskGenerator.h"
 
@@ -37,26 +38,6 @@ std::string ExpectedText(const std::vector<std::string>& frames, const std::stri
   for (const std::string& bits : frames)
     text += prefix + ExpectedLine(bits) + "\n";
   return text;
-}
-
-// The frames' FSK signal at any rate, scaled to -1..1: the same stretches the 11025 Hz
-// generator uses, with a phase that runs on through every tone change.
-std::vector<float> SignalAt(int rate, const std::vector<std::string>& frames) {
-  std::vector<float> samples;
-  double phase = 0.0;
-  double time = 0.0;  // in symbol periods
-  double end = 0.0;
-  for (const testsupport::TStretch& stretch : testsupport::FrameStretches(frames)) {
-    end += stretch.Periods;
-    const double tone = stretch.Tone == testsupport::TTone::Upper ? testsupport::cUpperTone
-                                                                  : testsupport::cLowerTone;
-    for (; time < end; time += testsupport::cSymbolRate / rate) {
-      samples.push_back(static_cast<float>(0.5 * std::sin(phase)));
-      phase += 2.0 * std::numbers::pi * tone / rate;
-    }
-  }
-  samples.resize(samples.size() + static_cast<std::size_t>(rate / 2), 0.0f);
-  return samples;
 }
 
 // Writes `channels` (each a list of samples) as a sound file in `format`; false if this
@@ -285,6 +266,142 @@ TEST_F(Recording, FileNamesAreUsedAsTheirBytes) {
   ASSERT_EQ(one.ExitCode, 0) << one.Err;
   EXPECT_EQ(one.Out, ExpectedText(cFrames));
   EXPECT_TRUE(std::filesystem::exists(picture));
+}
+
+struct TRawCase {
+  const char* Name;
+  int Rate;
+  int Encoding;  // the library's subformat and byte order
+  int Channels;
+  std::vector<std::string> Options;
+};
+
+void PrintTo(const TRawCase& c, std::ostream* out) {
+  *out << c.Name;
+}
+
+class RawInput : public TTempFolderTest, public ::testing::WithParamInterface<TRawCase> {};
+
+// The same samples without a header, described on the command line, give exactly the lines of
+// the WAV file that holds them, from a file and from standard input in odd pieces.
+TEST_P(RawInput, DescribedSamplesDecodeAsTheSameSamplesInAWavFile) {
+  const TRawCase& c = GetParam();
+  const std::vector<std::vector<float>> channels(c.Channels, SignalAt(c.Rate, cFrames));
+  const std::string raw = File("signal.bin");
+  const std::string wav = File("signal.wav");
+  ASSERT_TRUE(WriteSoundFile(raw, SF_FORMAT_RAW | c.Encoding, c.Rate, channels));
+  // WAV has no signed 8-bit samples; AIFF has.
+  const int container =
+      (c.Encoding & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_S8 ? SF_FORMAT_AIFF : SF_FORMAT_WAV;
+  ASSERT_TRUE(WriteSoundFile(wav, container | (c.Encoding & SF_FORMAT_SUBMASK), c.Rate, channels));
+  const TProcessResult fromWav = RunProgram(cProgram, {wav});
+  ASSERT_EQ(fromWav.Out, ExpectedText(cFrames)) << fromWav.Err;
+
+  std::vector<std::string> arguments = c.Options;
+  arguments.push_back(raw);
+  const TProcessResult fromFile = RunProgram(cProgram, arguments);
+  EXPECT_EQ(fromFile.ExitCode, 0) << fromFile.Err;
+  EXPECT_EQ(fromFile.Out, fromWav.Out);
+  EXPECT_EQ(fromFile.Err, "") << "described raw input needs no note";
+  arguments.back() = "-";
+  const TProcessResult fromPipe = RunProgram(cProgram, arguments, Read(raw), {1000, 7, 65536});
+  EXPECT_EQ(fromPipe.ExitCode, 0) << fromPipe.Err;
+  EXPECT_EQ(fromPipe.Out, fromWav.Out);
+  EXPECT_EQ(fromPipe.Err, "");
+  // Undescribed, the same bytes are the default raw samples, which the note says.
+  if (c.Rate != 11025) {
+    const TProcessResult guessed = RunProgram(cProgram, {raw});
+    EXPECT_NE(guessed.Out, fromWav.Out);
+    EXPECT_EQ(guessed.Err, "vork3: note: " + raw +
+                               ": no container header, so it is read as raw signed 16-bit "
+                               "little-endian mono at 11025 Hz (describe it with --rate, "
+                               "--format, --channels)\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, RawInput,
+    ::testing::Values(
+        TRawCase{"S16le48000", 48000, SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE, 1, {"--rate", "48000"}},
+        TRawCase{"S16le24000", 24000, SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE, 1, {"--rate=24000"}},
+        TRawCase{"F32le22050Stereo",
+                 22050,
+                 SF_FORMAT_FLOAT | SF_ENDIAN_LITTLE,
+                 2,
+                 {"--rate", "22050", "--format", "f32le", "--channels", "2"}},
+        TRawCase{"S16be11025", 11025, SF_FORMAT_PCM_16 | SF_ENDIAN_BIG, 1, {"--format", "s16be"}},
+        TRawCase{"U8At8000", 8000, SF_FORMAT_PCM_U8, 1, {"--format", "u8", "--rate", "8000"}},
+        TRawCase{"S8Stereo16000",
+                 16000,
+                 SF_FORMAT_PCM_S8,
+                 2,
+                 {"--format", "s8", "--rate", "16000", "--channels", "2"}},
+        TRawCase{"S32le12500",
+                 12500,
+                 SF_FORMAT_PCM_32 | SF_ENDIAN_LITTLE,
+                 1,
+                 {"--format", "s32le", "--rate", "12500"}}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+using RawDescription = TTempFolderTest;
+
+// A header says what the samples are; a description beside it is refused, file by file.
+TEST_F(RawDescription, IsRefusedForAFileWithAHeader) {
+  const std::string flac = File("rec.flac");
+  ASSERT_TRUE(
+      WriteSoundFile(flac, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, {SignalAt(48000, cFrames)}));
+  const TProcessResult refused = RunProgram(cProgram, {"--rate", "48000", flac});
+  EXPECT_EQ(refused.ExitCode, 1);
+  EXPECT_EQ(refused.Out, "");
+  EXPECT_EQ(refused.Err, "vork3: " + flac +
+                             ": it has a FLAC header that gives its rate and format: leave out "
+                             "--rate, --format and --channels\n");
+  const TProcessResult piped = RunProgram(cProgram, {"--channels", "1", "-"}, Read(flac));
+  EXPECT_EQ(piped.ExitCode, 1);
+  EXPECT_EQ(std::count(piped.Err.begin(), piped.Err.end(), '\n'), 1) << piped.Err;
+  // Names that say raw, and standard input, need no note; a cut last frame gets a warning.
+  const std::string samples = testsupport::ToRawBytes(testsupport::GenerateFrames(cFrames));
+  for (const char* name : {"a.raw", "a.pcm", "a.s16"}) {
+    const TProcessResult quiet = RunProgram(cProgram, {Write(name, samples)});
+    EXPECT_EQ(quiet.Out, ExpectedText(cFrames)) << name;
+    EXPECT_EQ(quiet.Err, "") << name;
+  }
+  const TProcessResult cut =
+      RunProgram(cProgram, {"--format", "s32le", "-"}, samples.substr(0, samples.size() - 2));
+  EXPECT_EQ(cut.ExitCode, 0);
+  EXPECT_NE(cut.Err.find("ignoring the last 2 bytes"), std::string::npos) << cut.Err;
+}
+
+// Two radios on the two channels of one file: each channel gets its own decoder and its lines
+// say which it is, in the order their frames end.
+TEST_F(RawDescription, EveryChannelIsDecodedOnItsOwn) {
+  const std::vector<std::string> first = {cFrames[0], cFrames[1]};
+  const std::vector<std::string> second = {cFrames[1]};
+  std::vector<float> late = SignalAt(44100, second);
+  late.insert(late.begin(), 44100 / 10, 0.0f);  // ends a little after the first channel's
+  const std::string wav = File("two.wav");
+  ASSERT_TRUE(
+      WriteSoundFile(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, {SignalAt(44100, first), late}));
+  const std::string one = RunProgram(cProgram, {"--channel", "1", wav}).Out;
+  const std::string two = RunProgram(cProgram, {"--channel", "2", wav}).Out;
+  ASSERT_EQ(one, ExpectedText(first));
+  ASSERT_EQ(two, ExpectedText(second));
+  const TProcessResult all = RunProgram(cProgram, {"--channel", "all", wav});
+  EXPECT_EQ(all.ExitCode, 0) << all.Err;
+  EXPECT_EQ(all.Out, "ch1: " + ExpectedLine(first[0]) + "\nch1: " + ExpectedLine(first[1]) +
+                         "\nch2: " + ExpectedLine(second[0]) + "\n");
+  // After the file's name when there are several; as a field in JSON.
+  const TProcessResult named = RunProgram(cProgram, {"-c", "all", wav, wav});
+  EXPECT_TRUE(named.Out.starts_with(wav + ": ch1: " + ExpectedLine(first[0]) + "\n")) << named.Out;
+  const TProcessResult json = RunProgram(cProgram, {"-c", "all", "--json", wav});
+  EXPECT_NE(json.Out.find("\"channel\":2"), std::string::npos) << json.Out;
+  // Raw stereo from standard input, each channel on its own.
+  const std::string raw = File("two.raw");
+  ASSERT_TRUE(
+      WriteSoundFile(raw, SF_FORMAT_RAW | SF_FORMAT_PCM_16, 44100, {SignalAt(44100, first), late}));
+  const TProcessResult piped =
+      RunProgram(cProgram, {"-c", "all", "--rate", "44100", "--channels", "2", "-"}, Read(raw));
+  EXPECT_EQ(piped.Out, all.Out) << piped.Err;
 }
 
 using WaterfallSafety = TTempFolderTest;

@@ -455,8 +455,7 @@ TEST_P(WindowCaptureTest, AfterEveryBlockTheWindowShowsThePicture) {
     const auto* shown = dynamic_cast<const QImage*>(box->backingStore()->paintDevice());
     ASSERT_NE(shown, nullptr);
     const QRect area(box->mapTo(box->window(), QPoint(0, 0)), box->size());
-    ASSERT_EQ(shown->copy(area).convertToFormat(QImage::Format_RGB32),
-              Form1->PaintBox2->Picture())
+    ASSERT_EQ(shown->copy(area).convertToFormat(QImage::Format_RGB32), Form1->PaintBox2->Picture())
         << "after block " << block;
   }
 }
@@ -727,8 +726,8 @@ TEST_F(WindowTest, TheTextAreasScrollBarIsPaintedWithoutHelperThreads) {
   bar.setPageStep(30);
   const auto before = threadCount();
   bar.show();
-  ASSERT_TRUE(PumpUntil(
-      [&] { return bar.windowHandle() != nullptr && bar.windowHandle()->isExposed(); }));
+  ASSERT_TRUE(
+      PumpUntil([&] { return bar.windowHandle() != nullptr && bar.windowHandle()->isExposed(); }));
   for (int value = 0; value <= 100; ++value) {
     bar.setValue(value);
     bar.repaint();

@@ -59,7 +59,7 @@ class SoundFile : public ::testing::Test {
   std::vector<std::int16_t> ReadAll(int channel, std::string* error = nullptr) {
     TInputStream stream(::open(Path_.c_str(), O_RDONLY), nullptr);
     std::string failure;
-    const auto source = OpenRecording(stream, {channel}, failure);
+    const auto source = OpenRecording(stream, {channel, std::nullopt}, failure);
     if (error != nullptr) *error = failure;
     std::vector<std::int16_t> samples;
     if (source == nullptr) return samples;

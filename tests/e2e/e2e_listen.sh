@@ -101,7 +101,7 @@ while read -r TIME _; do
     fail "$TIME is not between $PREVIOUS and $AFTER"
   PREVIOUS=$TIME
 done <"$WORK/stamped.out"
-grep -Eqx 'vork3: [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} of audio decoded, 12 frames printed, 0 filtered out, 0 samples lost' \
+grep -Eqx 'vork3: [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} of audio decoded, 12 frames printed, 0 filtered out, 0 samples lost, median level -?[0-9.]+ dBFS, SNR -?[0-9.]+ dB, offset [-+][0-9.]+ Hz' \
   "$WORK/stamped.err" || fail "no summary line: $(cat "$WORK/stamped.err")"
 [ "$(head -c 4 "$WORK/heard.png" | tail -c 3)" = PNG ] || fail "no waterfall picture after SIGINT"
 echo "e2e: --listen --timestamps: 12 lines dated $BEFORE..$AFTER, the summary, a picture on SIGINT"

@@ -1,0 +1,236 @@
+// vork3 --listen on network streams as SDR programs send them, from senders of the test's own
+// on 127.0.0.1: datagrams paced in real time, a pause inside a frame, a stream server that
+// ends and serves again, and hostile datagrams.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/tests/Process.h"
+#include "app/tests/SignalAtRate.h"
+#include "testsupport/FskGenerator.h"
+
+namespace vork3 {
+namespace {
+
+using process::TChild;
+using process::TProcessResult;
+using testsupport::ExpectedLine;
+using namespace std::chrono_literals;
+
+const std::string cProgram = VORK3_BINARY;
+const std::vector<std::string> cFrames = {"01101001110100101101011000111010",
+                                          "1100101011110000101011001010011101",
+                                          "0101110011010110010110100011101011"};
+constexpr int cRate = 48000;  // what SDR programs send by default
+
+// s16le bytes of a signal scaled to -1..1.
+std::string S16le(const std::vector<float>& signal) {
+  std::string bytes;
+  for (const float value : signal) {
+    const auto sample = static_cast<std::int16_t>(std::lrint(value * 32767.0f));
+    bytes += static_cast<char>(static_cast<std::uint16_t>(sample) & 0xff);
+    bytes += static_cast<char>(static_cast<std::uint16_t>(sample) >> 8);
+  }
+  return bytes;
+}
+
+// Each frame alone with its half second of silence, one after another.
+std::string Stream(const std::vector<std::string>& frames) {
+  std::string bytes;
+  for (const std::string& frame : frames)
+    bytes += S16le(SignalAt(cRate, {frame}));
+  return bytes;
+}
+
+std::string Lines(const std::vector<std::string>& frames) {
+  std::string text;
+  for (const std::string& frame : frames)
+    text += ExpectedLine(frame) + "\n";
+  return text;
+}
+
+// A port that was free a moment ago.
+int FreePort(int type) {
+  const int probe = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in place{};
+  place.sin_family = AF_INET;
+  place.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(probe, reinterpret_cast<const sockaddr*>(&place), sizeof place);
+  socklen_t length = sizeof place;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&place), &length);
+  ::close(probe);
+  return ntohs(place.sin_port);
+}
+
+class UdpSender {
+ public:
+  explicit UdpSender(int port) : Socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    To_.sin_family = AF_INET;
+    To_.sin_port = htons(static_cast<std::uint16_t>(port));
+    To_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  ~UdpSender() { ::close(Socket_); }
+  void Send(const std::string& datagram) {
+    ::sendto(Socket_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&To_),
+             sizeof To_);
+  }
+  // In datagrams of 1024 bytes as gqrx sends them, paced at the stream's rate.
+  void Play(const std::string& bytes) {
+    constexpr std::size_t cDatagram = 1024;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at < bytes.size(); at += cDatagram) {
+      Send(bytes.substr(at, cDatagram));
+      std::this_thread::sleep_until(
+          start + std::chrono::duration<double>(static_cast<double>(at + cDatagram) / 2 / cRate));
+    }
+  }
+
+ private:
+  int Socket_;
+  sockaddr_in To_{};
+};
+
+// Waits until the listener has bound its port: datagrams sent before that are not received.
+void WaitForReceiver(int port) {
+  for (int k = 0; k < 200; ++k) {
+    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in place{};
+    place.sin_family = AF_INET;
+    place.sin_port = htons(static_cast<std::uint16_t>(port));
+    place.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken = ::bind(probe, reinterpret_cast<const sockaddr*>(&place), sizeof place) != 0;
+    ::close(probe);
+    if (taken) return;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+TProcessResult Stop(TChild& child) {
+  child.Signal(SIGINT);
+  EXPECT_TRUE(child.WaitForEnd(10s));
+  return child.Finish();
+}
+
+TEST(UdpListen, DecodesDatagramsAsTheyArriveAndAPauseInsideAFrameDropsThatFrame) {
+  const int port = FreePort(SOCK_DGRAM);
+  TChild child(cProgram, {"--listen", "--device", "udp://:" + std::to_string(port), "--summary"});
+  WaitForReceiver(port);
+  UdpSender sender(port);
+  const std::string first = Stream({cFrames[0]});
+  sender.Play(first);
+  // Decoded as it arrives: the line is there before anything more is sent.
+  EXPECT_TRUE(child.WaitForOutput(Lines({cFrames[0]}), 5s)) << child.Out();
+  // The second frame is cut by a pause of 2 s; the third comes whole after it.
+  const std::string second = Stream({cFrames[1]});
+  // 20 symbol periods into the frame, after the lead of 8.
+  const std::size_t cut = 2 * static_cast<std::size_t>(cRate * (8 + 20) / 600);
+  sender.Play(second.substr(0, cut));
+  std::this_thread::sleep_for(2s);
+  sender.Play(second.substr(cut) + Stream({cFrames[2]}));
+  EXPECT_TRUE(child.WaitForOutput(Lines({cFrames[0], cFrames[2]}), 5s)) << child.Out();
+  const TProcessResult result = Stop(child);
+  EXPECT_EQ(result.ExitCode, 0) << result.Err;
+  EXPECT_EQ(result.Out, Lines({cFrames[0], cFrames[2]}));
+  EXPECT_NE(result.Err.find(" 2 frames printed"), std::string::npos) << result.Err;
+}
+
+TEST(UdpListen, HostileDatagramsNeitherCrashNorGrowMemory) {
+  const int port = FreePort(SOCK_DGRAM);
+  TChild child(cProgram, {"--listen", "--device", "udp://127.0.0.1:" + std::to_string(port),
+                          "--format", "f32le", "--channels", "2", "--json"});
+  WaitForReceiver(port);
+  UdpSender sender(port);
+  std::mt19937 random(3);
+  std::string noise(65507, '\0');
+  for (int round = 0; round < 400; ++round) {
+    for (char& byte : noise)
+      byte = static_cast<char>(random());
+    for (const std::size_t size : {0u, 1u, 3u, 7u, 65507u})
+      sender.Send(noise.substr(0, size));
+  }
+  std::this_thread::sleep_for(500ms);
+  std::ifstream status("/proc/" + std::to_string(child.Pid()) + "/status");
+  std::string line;
+  long residentKb = 0;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) residentKb = std::stol(line.substr(6));
+  }
+  // 26 MB of datagrams went in; what is kept is the capture buffer and the kernel's queue.
+  EXPECT_GT(residentKb, 0);
+  EXPECT_LT(residentKb, 80 * 1024);
+  const TProcessResult result = Stop(child);
+  EXPECT_EQ(result.ExitCode, 0) << result.Err;
+}
+
+TEST(TcpListen, ConnectsAgainWhenTheServerEndsAStreamAndSaysSoOnce) {
+  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in place{};
+  place.sin_family = AF_INET;
+  place.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<const sockaddr*>(&place), sizeof place), 0);
+  ASSERT_EQ(::listen(server, 2), 0);
+  socklen_t length = sizeof place;
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&place), &length);
+  const std::string device = "tcp://127.0.0.1:" + std::to_string(ntohs(place.sin_port));
+
+  TChild child(cProgram, {"--listen", "--device", device});
+  int second = -1;
+  std::thread serve([server, &second] {
+    const std::vector<std::string> streams = {Stream({cFrames[0]}), Stream({cFrames[1]})};
+    for (std::size_t k = 0; k < streams.size(); ++k) {
+      const int client = ::accept(server, nullptr, nullptr);
+      if (client < 0) return;
+      // An odd number of bytes at a time: samples cut between reads.
+      for (std::size_t at = 0; at < streams[k].size(); at += 4001) {
+        const std::string piece = streams[k].substr(at, 4001);
+        if (::write(client, piece.data(), piece.size()) < 0) break;
+      }
+      if (k == 0) {
+        ::close(client);
+      } else {
+        second = client;  // open until the listener stops
+      }
+    }
+  });
+  EXPECT_TRUE(child.WaitForOutput(Lines({cFrames[0], cFrames[1]}), 10s)) << child.Out();
+  const TProcessResult result = Stop(child);
+  serve.join();
+  if (second >= 0) ::close(second);
+  ::close(server);
+  EXPECT_EQ(result.ExitCode, 0) << result.Err;
+  EXPECT_EQ(result.Out, Lines({cFrames[0], cFrames[1]}));
+  EXPECT_EQ(result.Err, "vork3: the stream from " + device +
+                            " ended (the server closed it); connecting again\n");
+}
+
+TEST(NetworkListen, RefusesWhatCannotWork) {
+  const int port = FreePort(SOCK_DGRAM);
+  const int taken = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in place{};
+  place.sin_family = AF_INET;
+  place.sin_port = htons(static_cast<std::uint16_t>(port));
+  place.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<const sockaddr*>(&place), sizeof place), 0);
+  const TProcessResult busy =
+      process::RunProgram(cProgram, {"--listen", "-d", "udp://:" + std::to_string(port)});
+  ::close(taken);
+  EXPECT_EQ(busy.ExitCode, 1);
+  EXPECT_NE(busy.Err.find("Address already in use"), std::string::npos) << busy.Err;
+  const TProcessResult malformed = process::RunProgram(cProgram, {"--listen", "-d", "udp://:x"});
+  EXPECT_EQ(malformed.ExitCode, 2);
+  EXPECT_EQ(std::count(malformed.Err.begin(), malformed.Err.end(), '\n'), 1) << malformed.Err;
+}
+
+}  // namespace
+}  // namespace vork3
