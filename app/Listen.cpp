@@ -28,6 +28,9 @@ namespace {
 constexpr auto cSignalCheck = std::chrono::milliseconds(200);
 
 volatile sig_atomic_t StopSignal = 0;
+// Set when choosing an input failed because the sound server did not answer (exit code 1,
+// not the 2 of a wrong name).
+bool ChoiceNoAnswer = false;
 
 void OnStopSignal(int) {
   StopSignal = 1;
@@ -37,12 +40,53 @@ void Report(const std::string& message) {
   std::fprintf(stderr, "vork3: %s\n", message.c_str());
 }
 
+const std::string& NoAnswerText() {
+  static const std::string text = "the sound server did not answer within " +
+                                  std::to_string(cSoundServerTimeout.count()) + " s";
+  return text;
+}
+
+// SIGINT and SIGTERM from the first moment of --listen: they raise StopSignal, which every wait
+// on the sound server looks at, and the run ends through the same cleanup as any other end.
+class TStopSignals {
+ public:
+  TStopSignals() {
+    StopSignal = 0;
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &PreviousInt_);
+    sigaction(SIGTERM, &action, &PreviousTerm_);
+    // A closed pipe on standard output is a failed write, not the end of the process.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &PreviousPipe_);
+    SetAudioStopFlag(&StopSignal);
+  }
+  ~TStopSignals() {
+    SetAudioStopFlag(nullptr);
+    sigaction(SIGINT, &PreviousInt_, nullptr);
+    sigaction(SIGTERM, &PreviousTerm_, nullptr);
+    sigaction(SIGPIPE, &PreviousPipe_, nullptr);
+  }
+  TStopSignals(const TStopSignals&) = delete;
+  TStopSignals& operator=(const TStopSignals&) = delete;
+
+ private:
+  struct sigaction PreviousInt_ {};
+  struct sigaction PreviousTerm_ {};
+  struct sigaction PreviousPipe_ {};
+};
+
 // The default input of --listen: the sound server's default source where a server runs,
 // otherwise PortAudio's default input, as the window's.
 std::unique_ptr<TAudioSource> OpenDefaultInput(TAudioOpenResult& result) {
   auto source = MakePulseAudioSource("");
   result = source->Open(cSampleRate);
   if (result == TAudioOpenResult::Ok) return source;
+  // A server that is there but does not answer would hang ALSA's way to it too.
+  if (result == TAudioOpenResult::NoAnswer || result == TAudioOpenResult::Interrupted)
+    return nullptr;
   source = MakePortAudioSource();
   result = source->Open(cSampleRate);
   return result == TAudioOpenResult::Ok ? std::move(source) : nullptr;
@@ -60,6 +104,10 @@ const char* Reason(TAudioOpenResult result) {
       return "it is busy";
     case TAudioOpenResult::OtherError:
       return "the audio library failed";
+    case TAudioOpenResult::NoAnswer:
+      return NoAnswerText().c_str();
+    case TAudioOpenResult::Interrupted:
+      return "interrupted";
   }
   return "the audio library failed";
 }
@@ -96,17 +144,13 @@ class TBlockReader {
   }
 
  private:
-  // Dates the block about to be decoded from the capture's latest stamp: the block began
-  // cBlockSamples before the buffer's read position.
+  // Dates the block about to be decoded from the capture's latest stamp and the gaps between
+  // them: the block began cBlockSamples before the buffer's read position.
   void AnchorBlock() {
-    std::uint64_t written = 0;
     TWallTime captured{};
-    if (!Buffer_.LatestCapture(written, captured)) return;
-    TCaptureClock clock;
-    // The stamp dates the sample before position `written`.
-    clock.Anchor(written - 1, captured);
-    Log_.BlockCaptured(Decoder_.SamplesDecoded(),
-                       clock.TimeOf(Buffer_.ReadPosition() - cBlockSamples));
+    if (!Buffer_.CaptureTimeOf(Buffer_.ReadPosition() - cBlockSamples, cSampleRate, captured))
+      return;
+    Log_.BlockCaptured(Decoder_.SamplesDecoded(), captured);
   }
 
   TCaptureBuffer& Buffer_;
@@ -121,12 +165,24 @@ class TBlockReader {
 }  // namespace
 
 int ListDevices() {
-  std::fputs(FormatDeviceList(ListInputDevices()).c_str(), stdout);
+  bool noAnswer = false;
+  const std::vector<TInputDevice> devices = ListInputDevices(&noAnswer);
+  if (noAnswer) {
+    Report(NoAnswerText());
+    return cExitFailure;
+  }
+  std::fputs(FormatDeviceList(devices).c_str(), stdout);
   return std::fflush(stdout) == 0 ? cExitSuccess : cExitFailure;
 }
 
 bool ChooseInput(const std::string& device, TAudioSourceFactory& factory) {
-  const std::vector<TInputDevice> devices = ListInputDevices();
+  bool noAnswer = false;
+  const std::vector<TInputDevice> devices = ListInputDevices(&noAnswer);
+  ChoiceNoAnswer = noAnswer;
+  if (noAnswer) {
+    if (!AudioStopRequested()) Report(NoAnswerText());
+    return false;
+  }
   std::string error;
   const int chosen = ChooseDevice(devices, device, error);
   if (chosen < 0) {
@@ -140,13 +196,14 @@ bool ChooseInput(const std::string& device, TAudioSourceFactory& factory) {
 int RunWindowOn(int argc, char** argv, const std::string& device) {
   if (!device.empty()) {
     TAudioSourceFactory factory;
-    if (!ChooseInput(device, factory)) return cExitUsage;
+    if (!ChooseInput(device, factory)) return ChoiceNoAnswer ? cExitFailure : cExitUsage;
     SetAudioSourceFactory(std::move(factory));
   }
   return RunWindow(argc, argv);
 }
 
 int RunListen(const TListenOptions& options) {
+  const TStopSignals signals;
   // The picture's path is checked before the input opens.
   std::unique_ptr<TWaterfallFile> waterfall;
   std::unique_ptr<TWaterfallRows> rows;
@@ -173,11 +230,20 @@ int RunListen(const TListenOptions& options) {
     source = OpenDefaultInput(opened);
   } else {
     TAudioSourceFactory factory;
-    if (!ChooseInput(options.Device, factory)) return cExitUsage;
+    if (!ChooseInput(options.Device, factory)) {
+      if (StopSignal != 0) return cExitSuccess;
+      return ChoiceNoAnswer ? cExitFailure : cExitUsage;
+    }
     source = factory();
     opened = source->Open(cSampleRate);
   }
   const std::string name = options.Device.empty() ? "the default audio input" : options.Device;
+  // Ended by a signal before it began: nothing to report, and nothing left behind.
+  if (opened == TAudioOpenResult::Interrupted || StopSignal != 0) return cExitSuccess;
+  if (opened == TAudioOpenResult::NoAnswer) {
+    Report(NoAnswerText());
+    return cExitFailure;
+  }
   if (opened != TAudioOpenResult::Ok) {
     Report("cannot record from " + name + ": " + Reason(opened) +
            "; see the inputs with vork3 --list-devices, or decode a recording with --input FILE");
@@ -211,20 +277,6 @@ int RunListen(const TListenOptions& options) {
   });
   TBlockReader reader(capture.Buffer(), decoder, log, withRows);
 
-  StopSignal = 0;
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  struct sigaction previousInt {};
-  struct sigaction previousTerm {};
-  struct sigaction previousPipe {};
-  sigaction(SIGINT, &action, &previousInt);
-  sigaction(SIGTERM, &action, &previousTerm);
-  // A closed pipe on standard output is a failed write, not the end of the process.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore, &previousPipe);
-
   int result = cExitSuccess;
   if (!capture.Start()) {
     Report("cannot start recording from " + name);
@@ -237,7 +289,17 @@ int RunListen(const TListenOptions& options) {
     if (writeFailed) {
       result = cExitFailure;
     } else if (failed) {
-      Report("recording from " + name + " failed: the device or the sound server is gone");
+      switch (capture.Failure()) {
+        case TAudioFailure::NoAnswer:
+          Report(NoAnswerText());
+          break;
+        case TAudioFailure::Removed:
+          Report("recording from " + name + " failed: the input was removed");
+          break;
+        default:
+          Report("recording from " + name + " failed: the device or the sound server is gone");
+          break;
+      }
       result = cExitFailure;
     } else {
       std::unique_lock lock(mutex);
@@ -261,9 +323,6 @@ int RunListen(const TListenOptions& options) {
     log.Lost(capture.Buffer().LostSamples());
     std::fprintf(stderr, "%s\n", FormatSummary(log.Summary()).c_str());
   }
-  sigaction(SIGINT, &previousInt, nullptr);
-  sigaction(SIGTERM, &previousTerm, nullptr);
-  sigaction(SIGPIPE, &previousPipe, nullptr);
   return result;
 }
 

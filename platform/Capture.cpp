@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include <QAbstractEventDispatcher>
 #include <QTimer>
@@ -36,7 +37,7 @@ bool TCapture::Start(TCaptureDrive drive) {
   Running_ = true;
   StopRequested_ = false;
   const bool onLoop = drive == TCaptureDrive::CallersLoop && Source_->CanReadNow() &&
-            QAbstractEventDispatcher::instance() != nullptr;
+                      QAbstractEventDispatcher::instance() != nullptr;
   if (onLoop) {
     if (Timer_ == nullptr) {
       Timer_ = std::make_unique<QTimer>();
@@ -84,8 +85,8 @@ void TCapture::Pump() {
     LastTurn_ = callAgain.time_since_epoch().count();
     if (Failed() || !TakeAvailable(callAgain)) return;
   }
-  const auto delay = std::chrono::ceil<std::chrono::milliseconds>(
-      callAgain - std::chrono::steady_clock::now());
+  const auto delay =
+      std::chrono::ceil<std::chrono::milliseconds>(callAgain - std::chrono::steady_clock::now());
   Timer_->start(std::max(delay, std::chrono::milliseconds(0)));
 }
 
@@ -122,20 +123,37 @@ void TCapture::Guard() {
 
 bool TCapture::Store(const TAudioRead& read) {
   if (read.Failed) {
+    Failure_.store(read.Failure == TAudioFailure::None ? TAudioFailure::Gone : read.Failure,
+                   std::memory_order_release);
     Failed_.store(true, std::memory_order_release);
     if (OnData_) OnData_();
     return false;
   }
   const bool lost = read.LostFrames > 0 || read.Overflowed;
-  if (read.Frames == 0 && !lost) return true;  // a look that found nothing new
+  if (read.Frames == 0 && !lost && !read.Moved) return true;  // a look that found nothing new
+  // A stream moved to another input does not continue the audio before: a gap of no known
+  // length, told once.
+  if (read.Moved) {
+    Buffer_.MarkLoss(0, false);
+    std::fputs(
+        "vork3: audio input: the sound server moved the recording to another input (the one "
+        "recorded from went away, or the default input changed); decoding resumes there\n",
+        stderr);
+  }
   if (lost) Buffer_.MarkLoss(read.LostFrames, read.Overflowed);
   Buffer_.Write(ReadBuffer_.data(), read.Frames);
-  // The read returns as the last of its frames arrives, or once the frames the source has
-  // received since then: the last frame was captured that long before.
   if (read.Frames > 0) {
-    Buffer_.StampCapture(std::chrono::system_clock::now() -
-                         DurationOfFrames<std::chrono::system_clock::duration>(
-                             read.QueuedFrames, SampleRate_));
+    const auto now = std::chrono::system_clock::now();
+    if (read.Captured != std::chrono::steady_clock::time_point{}) {
+      // The source dates its frames itself.
+      Buffer_.StampCapture(now - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                     std::chrono::steady_clock::now() - read.Captured));
+    } else {
+      // The read returns as the last of its frames arrives, or once the frames the source has
+      // received since then: the last frame was captured that long before.
+      Buffer_.StampCapture(now - DurationOfFrames<std::chrono::system_clock::duration>(
+                                     read.QueuedFrames, SampleRate_));
+    }
   }
   if (OnData_) OnData_();
   Reporter_.Poll(Buffer_, std::chrono::steady_clock::now());

@@ -55,6 +55,8 @@ class TCapture {
   void Stop();
   // Whether the source has failed (the thread has ended).
   bool Failed() const { return Failed_.load(std::memory_order_acquire); }
+  // Why, once Failed.
+  TAudioFailure Failure() const { return Failure_.load(std::memory_order_acquire); }
   // The total loss on standard error, once; call when the capture has stopped.
   void ReportTotal() { Reporter_.Finish(Buffer_); }
 
@@ -75,7 +77,7 @@ class TCapture {
   TLossReporter Reporter_;  // the reading thread only, then ReportTotal
   std::uint32_t SampleRate_;
   std::vector<std::int16_t> ReadBuffer_;
-  std::thread Thread_;  // the reading thread, or the guard thread of a capture on a loop
+  std::thread Thread_;             // the reading thread, or the guard thread of a capture on a loop
   std::unique_ptr<QTimer> Timer_;  // on the caller's loop
   // On a loop, reads are the loop's or the guard's, one at a time.
   std::mutex ReadMutex_;
@@ -86,6 +88,7 @@ class TCapture {
   std::condition_variable StopWake_;  // wakes the guard to end it
   std::atomic<bool> StopRequested_{false};
   std::atomic<bool> Failed_{false};
+  std::atomic<TAudioFailure> Failure_{TAudioFailure::None};
   bool Running_ = false;
 };
 

@@ -11,7 +11,6 @@ namespace vork3 {
 namespace {
 
 struct TSourceQuery {
-  pa_threaded_mainloop* Loop = nullptr;
   std::string DefaultName;
   std::vector<TInputDevice> Sources;
 };
@@ -24,12 +23,12 @@ std::string Lowered(std::string text) {
 
 }  // namespace
 
-std::vector<TInputDevice> ListSoundServerSources() {
+std::vector<TInputDevice> ListSoundServerSources(bool* noAnswer) {
   TPulseConnection connection;
-  if (!connection.Connect("production")) return {};
+  const bool connected = connection.Connect("production");
+  if (noAnswer != nullptr) *noAnswer = connection.TimedOut();
+  if (!connected) return {};
   TSourceQuery query;
-  query.Loop = connection.Loop();
-  pa_threaded_mainloop_lock(query.Loop);
   connection.Wait(pa_context_get_server_info(
       connection.Context(),
       [](pa_context*, const pa_server_info* info, void* data) {
@@ -37,7 +36,6 @@ std::vector<TInputDevice> ListSoundServerSources() {
         if (info != nullptr && info->default_source_name != nullptr) {
           query->DefaultName = info->default_source_name;
         }
-        pa_threaded_mainloop_signal(query->Loop, 0);
       },
       &query));
   connection.Wait(pa_context_get_source_info_list(
@@ -48,17 +46,20 @@ std::vector<TInputDevice> ListSoundServerSources() {
           query->Sources.push_back({TInputKind::SoundServer, info->name,
                                     info->description != nullptr ? info->description : "", false});
         }
-        pa_threaded_mainloop_signal(query->Loop, 0);
       },
       &query));
-  pa_threaded_mainloop_unlock(query.Loop);
+  if (noAnswer != nullptr) *noAnswer = connection.TimedOut();
   for (TInputDevice& source : query.Sources)
     source.IsDefault = source.Name == query.DefaultName;
   return query.Sources;
 }
 
-std::vector<TInputDevice> ListInputDevices() {
-  std::vector<TInputDevice> devices = ListSoundServerSources();
+std::vector<TInputDevice> ListInputDevices(bool* noAnswer) {
+  bool silent = false;
+  std::vector<TInputDevice> devices = ListSoundServerSources(&silent);
+  if (noAnswer != nullptr) *noAnswer = silent;
+  // ALSA's default devices lead to the same server, and would hang on it.
+  if (silent || AudioStopRequested()) return devices;
   std::vector<TInputDevice> alsa = ListAlsaInputs();
   devices.insert(devices.end(), alsa.begin(), alsa.end());
   return devices;

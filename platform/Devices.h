@@ -17,12 +17,15 @@ struct TInputDevice {
   bool IsDefault = false;
 };
 
-// The sound server's sources (none when no server runs), in the server's order.
-std::vector<TInputDevice> ListSoundServerSources();
+// The sound server's sources (none when no server runs), in the server's order. `noAnswer`, when
+// given, tells whether a server was there but did not answer in time.
+std::vector<TInputDevice> ListSoundServerSources(bool* noAnswer = nullptr);
 // ALSA's capture devices as PortAudio sees them.
 std::vector<TInputDevice> ListAlsaInputs();
-// Both, sound server first: the numbering of --list-devices and --device.
-std::vector<TInputDevice> ListInputDevices();
+// Both, sound server first: the numbering of --list-devices and --device. With a server that
+// does not answer (`noAnswer` set), only what it gave in time, without ALSA's devices (whose
+// defaults lead to that server and would hang on it).
+std::vector<TInputDevice> ListInputDevices(bool* noAnswer = nullptr);
 
 // One line per device, numbered from 1, the default marked with '*'; or a sentence that there
 // is none.

@@ -93,17 +93,17 @@ timeval GivenDue(const pa_time_event* event) {
 }
 
 short PollEvents(pa_io_event_flags_t flags) {
-  return static_cast<short>(((flags & PA_IO_EVENT_INPUT) ? POLLIN : 0) |
-                            ((flags & PA_IO_EVENT_OUTPUT) ? POLLOUT : 0) |
-                            ((flags & PA_IO_EVENT_HANGUP) ? POLLHUP : 0) |
-                            ((flags & PA_IO_EVENT_ERROR) ? POLLERR : 0));
+  return static_cast<short>(
+      ((flags & PA_IO_EVENT_INPUT) ? POLLIN : 0) | ((flags & PA_IO_EVENT_OUTPUT) ? POLLOUT : 0) |
+      ((flags & PA_IO_EVENT_HANGUP) ? POLLHUP : 0) | ((flags & PA_IO_EVENT_ERROR) ? POLLERR : 0));
 }
 
 pa_io_event_flags_t IoFlags(short revents) {
   // An invalid descriptor is reported as an error: left unreported it would be polled again at
   // once, for ever.
   return static_cast<pa_io_event_flags_t>(
-      ((revents & POLLIN) ? PA_IO_EVENT_INPUT : 0) | ((revents & POLLOUT) ? PA_IO_EVENT_OUTPUT : 0) |
+      ((revents & POLLIN) ? PA_IO_EVENT_INPUT : 0) |
+      ((revents & POLLOUT) ? PA_IO_EVENT_OUTPUT : 0) |
       ((revents & POLLHUP) ? PA_IO_EVENT_HANGUP : 0) |
       ((revents & (POLLERR | POLLNVAL)) ? PA_IO_EVENT_ERROR : 0));
 }
@@ -129,8 +129,8 @@ struct TPulseLoopOperations {
   static pa_io_event* IoNew(pa_mainloop_api* api, int fd, pa_io_event_flags_t events,
                             pa_io_event_cb_t callback, void* userData) {
     TPulseLoop& loop = Of(api);
-    loop.Io_.push_back(std::make_unique<pa_io_event>(
-        pa_io_event{&loop, fd, events, callback, userData}));
+    loop.Io_.push_back(
+        std::make_unique<pa_io_event>(pa_io_event{&loop, fd, events, callback, userData}));
     return loop.Io_.back().get();
   }
   static void IoEnable(pa_io_event* event, pa_io_event_flags_t events) { event->Events = events; }
@@ -218,6 +218,18 @@ long long TPulseLoop::NanosecondsToNextTimer() const {
 }
 
 int TPulseLoop::Iterate(bool block) {
+  return IterateAtMost(block, -1);
+}
+
+int TPulseLoop::Iterate(bool block, std::chrono::steady_clock::time_point until) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now())
+          .count();
+  return IterateAtMost(block, left > 0 ? left : 0);
+}
+
+// A negative limit: none.
+int TPulseLoop::IterateAtMost(bool block, long long limitNanoseconds) {
   if (Quit_) return -1;
   Polled_.clear();
   PolledEvents_.clear();
@@ -231,7 +243,9 @@ int TPulseLoop::Iterate(bool block) {
   timespec wait{};
   const timespec* timeout = &wait;
   if (block && EnabledDeferred_ == 0) {
-    const long long nanoseconds = NanosecondsToNextTimer();
+    long long nanoseconds = NanosecondsToNextTimer();
+    if (limitNanoseconds >= 0 && (nanoseconds < 0 || nanoseconds > limitNanoseconds))
+      nanoseconds = limitNanoseconds;
     if (nanoseconds < 0) {
       timeout = nullptr;
     } else {
@@ -241,7 +255,8 @@ int TPulseLoop::Iterate(bool block) {
   }
   if (ppoll(Polled_.data(), Polled_.size(), timeout, nullptr) < 0) {
     if (errno != EINTR) return -1;
-    for (pollfd& polled : Polled_) polled.revents = 0;
+    for (pollfd& polled : Polled_)
+      polled.revents = 0;
   }
   if (Polled_[0].revents != 0) {
     std::uint64_t count = 0;

@@ -157,7 +157,12 @@ MMRESULT ResultOf(TAudioOpenResult result) {
     case TAudioOpenResult::DeviceBusy:
       return MMSYSERR_ALLOCATED;
     case TAudioOpenResult::OtherError:
+    case TAudioOpenResult::Interrupted:
       return MMSYSERR_ERROR;
+    case TAudioOpenResult::NoAnswer:
+      std::fprintf(stderr, "vork3: the sound server did not answer within %lld s\n",
+                   static_cast<long long>(cSoundServerTimeout.count()));
+      return MMSYSERR_NOTENABLED;
   }
   return MMSYSERR_ERROR;
 }
