@@ -179,8 +179,10 @@ bool ChooseInput(const std::string& device, TAudioSourceFactory& factory) {
   bool noAnswer = false;
   const std::vector<TInputDevice> devices = ListInputDevices(&noAnswer);
   ChoiceNoAnswer = noAnswer;
+  // Ended by a signal while the server was asked: there is nothing to say.
+  if (AudioStopRequested()) return false;
   if (noAnswer) {
-    if (!AudioStopRequested()) Report(NoAnswerText());
+    Report(NoAnswerText());
     return false;
   }
   std::string error;
