@@ -407,10 +407,6 @@ class TPulseAudioSource : public TAudioSource {
     // The server cannot have taken in less than it has sent.
     if (written < ServerIndex_) return;
     const std::uint64_t missing = Clock_.MissingAt(QueriedAt_, written + HiddenLost_);
-    if (std::getenv("VORK3_DEBUG_TIMING"))
-      std::fprintf(stderr, "debug: written %llu index %llu missing %llu\n",
-                   (unsigned long long)written, (unsigned long long)ServerIndex_,
-                   (unsigned long long)missing);
     if (missing == 0) return;
     CutActive_ = true;
     CutAt_ = written;
