@@ -204,18 +204,25 @@ void TStreamClock::CaughtUp(TTime now, std::uint64_t position) {
   const double lag = LagAt(now, position);
   if (now - WindowStart_ >= cWindow && HaveCurrent_) {
     PreviousMin_ = CurrentMin_;
+    PreviousMax_ = CurrentMax_;
     HavePrevious_ = true;
     HaveCurrent_ = false;
     WindowStart_ = now;
   }
   if (!HaveCurrent_ || lag < CurrentMin_) CurrentMin_ = lag;
+  if (!HaveCurrent_ || lag > CurrentMax_) CurrentMax_ = lag;
   HaveCurrent_ = true;
 }
 
 std::uint64_t TStreamClock::MissingAt(TTime now, std::uint64_t position) const {
   if (!Known()) return 0;
-  const double excess = LagAt(now, position) - UsualLag();
-  const double tolerance = std::chrono::duration<double>(cTolerance).count() * SampleRate_;
+  const double usual = UsualLag();
+  const double excess = LagAt(now, position) - usual;
+  const double largest = HaveCurrent_ && HavePrevious_ ? std::max(CurrentMax_, PreviousMax_)
+                         : HaveCurrent_                ? CurrentMax_
+                                                       : PreviousMax_;
+  const double tolerance =
+      std::chrono::duration<double>(cTolerance).count() * SampleRate_ + (largest - usual);
   return excess > tolerance ? static_cast<std::uint64_t>(std::llround(excess)) : 0;
 }
 

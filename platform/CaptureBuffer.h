@@ -137,7 +137,8 @@ namespace vork3 {
 class TStreamClock {
  public:
   using TTime = std::chrono::steady_clock::time_point;
-  // Lags within this of the usual one are scheduling noise, not loss.
+  // Lags within this of the usual one, or within the spread of the lags seen (a source that
+  // sends in bursts, a reader that looks late), are noise, not loss.
   static constexpr std::chrono::milliseconds cTolerance{25};
   static constexpr std::chrono::seconds cWindow{5};
 
@@ -164,9 +165,11 @@ class TStreamClock {
   TTime Start_{};
   std::uint64_t StartPosition_ = 0;
   TTime WindowStart_{};
-  double CurrentMin_ = 0;  // smallest lag of the window running now
+  double CurrentMin_ = 0;  // smallest and largest lag of the window running now
+  double CurrentMax_ = 0;
   bool HaveCurrent_ = false;
   double PreviousMin_ = 0;  // of the window before
+  double PreviousMax_ = 0;
   bool HavePrevious_ = false;
 };
 

@@ -6,7 +6,8 @@
 # 1. --listen stopped (SIGSTOP) long enough for the server's record buffer (made small for the
 #    test) to overflow while a signal plays: the loss is reported on standard error and in the
 #    summary, every line printed is a line of the signal, and the --timestamps never go
-#    backwards and match the signal's own spacing across the gap.
+#    backwards and match the signal's own spacing across the gap. Stopped for less than the
+#    buffer holds, it prints every line and reports no loss.
 # 2. The chosen input's module is unloaded under --listen: one line, exit code 1 (the stream is
 #    not moved to another input).
 # 3. The sound server is stopped: --listen started on it says one line within the time-out and
@@ -46,24 +47,41 @@ wait_for_source_output() {
       /application.process.binary = \"vork3\"/{ if (s == \"$index\") found=1 } END { exit !found }'"
 }
 
-# --- 1. stopped past the server's buffer -----------------------------------------------------
+# --- 1. stopped past the server's buffer, and stopped within it -------------------------------
 # A server buffer of 1 s (the unix socket holds about as much again): a 6 s stop overflows it.
+# Beside it, on the same input, one with a 4 s buffer is stopped for 2.5 s, long enough for it
+# to ask the server how far it got: nothing is lost, and nothing may be reported lost.
 VORK3_TEST_SERVER_BUFFER_MS=1000 env -u DISPLAY "$VORK3" --listen --device e2e_radio \
   --timestamps --summary >"$WORK/stopped.out" 2>"$WORK/stopped.err" &
 VPID=$!
 PIDS+=("$VPID")
+VORK3_TEST_SERVER_BUFFER_MS=4000 env -u DISPLAY "$VORK3" --listen --device e2e_radio \
+  --summary >"$WORK/within.out" 2>"$WORK/within.err" &
+WITHIN_PID=$!
+PIDS+=("$WITHIN_PID")
 wait_for_source_output e2e_radio
+wait_until 20 "two recordings" sh -c \
+  "[ \$(pactl list source-outputs | grep -c 'application.process.binary = \"vork3\"') = 2 ]"
 timeout 60 paplay --device=e2e_radio_sink "$WORK/signal.wav" &
 PLAY_PID=$!
 sleep 3
-kill -STOP "$VPID"
-sleep 6
+kill -STOP "$VPID" "$WITHIN_PID"
+sleep 2.5
+kill -CONT "$WITHIN_PID"
+sleep 3.5
 kill -CONT "$VPID"
 wait "$PLAY_PID" || fail "paplay failed"
 sleep 1
-kill -INT "$VPID"
+kill -INT "$VPID" "$WITHIN_PID"
 wait_exit "$VPID" 5
 [ "$EXIT_CODE" = 0 ] || fail "--listen exited with $EXIT_CODE after SIGINT, expected 0"
+wait_exit "$WITHIN_PID" 5
+[ "$EXIT_CODE" = 0 ] || fail "--listen exited with $EXIT_CODE after SIGINT, expected 0"
+cut -d' ' -f2- "$WORK/expected.txt" | diff -u - "$WORK/within.out" >&2 ||
+  fail "stopped within the server's buffer, --listen printed other lines"
+grep -Eqx 'vork3: .* 24 frames printed, 0 filtered out, 0 samples lost' "$WORK/within.err" &&
+  [ "$(wc -l <"$WORK/within.err")" = 1 ] ||
+  fail "stopped within the server's buffer, a loss was reported: $(cat "$WORK/within.err")"
 PRINTED=$(wc -l <"$WORK/stopped.out")
 [ "$PRINTED" -lt 24 ] || fail "no frame is missing: the stop did not overflow the server"
 LOST=$(sed -n 's/^vork3: .* \([0-9]*\) samples lost$/\1/p' "$WORK/stopped.err")
@@ -87,7 +105,8 @@ awk "$seconds_awk"'
   }' "$WORK/expected.txt" "$WORK/stopped.out" >"$WORK/times.log" 2>&1 ||
   fail "the timestamps do not match the signal: $(cat "$WORK/times.log")"
 echo "e2e: stopped 6 s past a 1 s server buffer: $((24 - PRINTED)) of 24 frames missing," \
-  "$LOST samples reported lost, every line and its time true"
+  "$LOST samples reported lost, every line and its time true; stopped 2.5 s within a 4 s" \
+  "buffer: all 24 lines, nothing reported lost"
 
 # --- 2. the chosen input is removed ----------------------------------------------------------
 env -u DISPLAY "$VORK3" --listen --device e2e_radio >"$WORK/removed.out" 2>"$WORK/removed.err" &
