@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace vork3 {
 
@@ -221,8 +222,11 @@ std::uint64_t TStreamClock::MissingAt(TTime now, std::uint64_t position) const {
   const double largest = HaveCurrent_ && HavePrevious_ ? std::max(CurrentMax_, PreviousMax_)
                          : HaveCurrent_                ? CurrentMax_
                                                        : PreviousMax_;
-  const double tolerance =
-      std::chrono::duration<double>(cTolerance).count() * SampleRate_ + (largest - usual);
+  // A lag far above the usual one is a backlog being read, not the spread of the source's
+  // bursts: allowed for in full, it would hide a loss of that size.
+  const double spread =
+      std::min(largest - usual, std::chrono::duration<double>(cSpreadAtMost).count() * SampleRate_);
+  const double tolerance = std::chrono::duration<double>(cTolerance).count() * SampleRate_ + spread;
   return excess > tolerance ? static_cast<std::uint64_t>(std::llround(excess)) : 0;
 }
 

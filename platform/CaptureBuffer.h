@@ -138,8 +138,9 @@ class TStreamClock {
  public:
   using TTime = std::chrono::steady_clock::time_point;
   // Lags within this of the usual one, or within the spread of the lags seen (a source that
-  // sends in bursts, a reader that looks late), are noise, not loss.
+  // sends in bursts, a reader that looks late; up to cSpreadAtMost), are noise, not loss.
   static constexpr std::chrono::milliseconds cTolerance{25};
+  static constexpr std::chrono::milliseconds cSpreadAtMost{500};
   static constexpr std::chrono::seconds cWindow{5};
 
   explicit TStreamClock(std::uint32_t sampleRate) : SampleRate_(sampleRate) {}

@@ -259,9 +259,10 @@ class TPulseAudioSource : public TAudioSource {
         break;
       }
       // All that has come is taken in: the stream's lag now is the server's latency (and any
-      // loss not yet found).
+      // loss not yet found). While the server is asked after a pause, the stream may only seem
+      // taken in, between two parts of the backlog.
       LastCaughtUp_ = now;
-      if (!CutActive_) Clock_.CaughtUp(now, Position());
+      if (!CutActive_ && !QueryOut_) Clock_.CaughtUp(now, Position());
       if (now - LastArrival_ >= cSoundServerTimeout) {
         result.Failed = result.Frames == 0;
         result.Failure = TAudioFailure::NoAnswer;

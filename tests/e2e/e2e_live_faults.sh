@@ -13,6 +13,8 @@
 # 3. The sound server is stopped: --listen started on it says one line within the time-out and
 #    exits 1, as does one that was already listening; SIGTERM ends one at once with exit code
 #    0; no waterfall file nor its temporary is left behind.
+# 4. The default input is removed under --listen without --device: the server moves the
+#    recording to its new default, and --listen says so in one line and goes on.
 #
 # Every wait is bounded, and every process the script starts is ended on every path.
 set -euo pipefail
@@ -154,4 +156,18 @@ done
 [ -z "$(ls -A "$WORK/pictures")" ] || fail "files left behind: $(ls -A "$WORK/pictures")"
 echo "e2e: stopped sound server: one line and exit code 1 from opening and from listening" \
   "(both within ${took}s), SIGTERM ends it at once, nothing left behind"
+# --- 4. the default input is removed: the recording follows the server's default, and says so --
+env -u DISPLAY "$VORK3" --listen >"$WORK/moved.out" 2>"$WORK/moved.err" &
+VPID=$!
+PIDS+=("$VPID")
+wait_for_source_output e2e_mic
+MODULE=$(pactl list modules short | awk '/module-remap-source/ && /source_name=e2e_mic/ { print $1 }')
+pactl unload-module "$MODULE"
+wait_until 5 "a line about the move" grep -q 'moved the recording' "$WORK/moved.err"
+kill -0 "$VPID" 2>/dev/null || fail "--listen on the default input ended when it was removed"
+kill -INT "$VPID"
+wait_exit "$VPID" 5
+[ "$EXIT_CODE" = 0 ] || fail "--listen exited with $EXIT_CODE after SIGINT, expected 0"
+[ "$(wc -l <"$WORK/moved.err")" = 1 ] || fail "more than the line about the move: $(cat "$WORK/moved.err")"
+echo "e2e: default input removed under --listen: one line, the recording goes on"
 echo "e2e: PASSED"
