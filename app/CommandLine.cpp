@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -116,19 +117,7 @@ TCommandLine Message(std::string text, int exitCode) {
 // An error is one line whatever the user typed: control characters in quoted arguments are
 // shown as \xHH.
 TCommandLine UsageError(const std::string& sentence) {
-  std::string line = "vork3: ";
-  for (const char c : sentence) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      static constexpr char cHex[] = "0123456789abcdef";
-      line += "\\x";
-      line += cHex[byte >> 4];
-      line += cHex[byte & 15];
-    } else {
-      line += c;
-    }
-  }
-  return Message(line + " (see vork3 --help)\n", cExitUsage);
+  return Message("vork3: " + EscapeControl(sentence) + " (see vork3 --help)\n", cExitUsage);
 }
 
 const TOption* FindOption(std::string_view name) {
@@ -206,6 +195,9 @@ TCommandLine Finish(TCommandLine result, bool listen, bool listDevices, bool tex
                           : "--waterfall OUT draws a recording: name one, as in vork3 FILE "
                             "--waterfall OUT");
   }
+  if (std::count(result.Inputs.begin(), result.Inputs.end(), "-") > 1) {
+    return UsageError("standard input (-) is named more than once, but it can be read only once");
+  }
   if (!result.WaterfallPath.empty() && result.Inputs.size() > 1) {
     return UsageError("--waterfall OUT draws one recording, but " +
                       std::to_string(result.Inputs.size()) +
@@ -215,6 +207,23 @@ TCommandLine Finish(TCommandLine result, bool listen, bool listDevices, bool tex
 }
 
 }  // namespace
+
+std::string EscapeControl(std::string_view text) {
+  std::string line;
+  line.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      static constexpr char cHex[] = "0123456789abcdef";
+      line += "\\x";
+      line += cHex[byte >> 4];
+      line += cHex[byte & 15];
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
 
 std::string HelpText() {
   std::string text = "Usage: vork3 [OPTIONS] [FILE...]\n\n";

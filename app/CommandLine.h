@@ -4,6 +4,7 @@
 // so that any argument vector can be given to it.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vork3 {
@@ -39,6 +40,10 @@ struct TCommandLine {
 };
 
 TCommandLine ParseCommandLine(int argc, const char* const* argv);
+
+// `text` with control characters shown as \xHH, so that a message naming it stays one line
+// and cannot steer the terminal.
+std::string EscapeControl(std::string_view text);
 
 // The --help text, lines at most 80 columns wide.
 std::string HelpText();

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,8 +29,10 @@
 namespace vork3 {
 namespace {
 
+// Names go into messages and line prefixes escaped: a line break in a name must not make
+// two lines, nor an escape sequence steer the terminal.
 std::string DisplayName(const std::string& path) {
-  return path == "-" ? "(standard input)" : path;
+  return path == "-" ? "(standard input)" : EscapeControl(path);
 }
 
 // The lines and messages of every file, printed in file order: a file's output goes out as it
@@ -93,7 +97,7 @@ class TOrderedOutput {
   void Print(bool error, const std::string& text) {
     if (error || LinesOnTerminal_) Clear();
     if (error) {
-      std::fprintf(stderr, "vork3: %s\n", text.c_str());
+      std::fprintf(stderr, "vork3: %s\n", EscapeControl(text).c_str());
       return;
     }
     if (Failed()) return;
@@ -150,8 +154,10 @@ class TFileSink final : public TDecodeSink {
 
 // The stop request of the signal handlers; they can reach nothing else.
 TStopRequest* gStop = nullptr;
+volatile std::sig_atomic_t gStopSignal = 0;  // the signal that asked for the stop
 
-void OnStopSignal(int) {
+void OnStopSignal(int signal) {
+  gStopSignal = signal;
   if (gStop != nullptr) gStop->Request();
 }
 
@@ -162,7 +168,8 @@ class TStopSignals {
     gStop = &stop;
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    // No SA_RESTART: a wait in a system call ends with the first signal.
+    action.sa_flags = SA_RESETHAND;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, &OldInterrupt_);
     ::sigaction(SIGTERM, &action, &OldTerminate_);
@@ -179,6 +186,16 @@ class TStopSignals {
   struct sigaction OldInterrupt_ {};
   struct sigaction OldTerminate_ {};
 };
+
+// Ends the process by the stop signal's default action (after SA_RESETHAND), so that the
+// caller sees it ended by that signal.
+[[noreturn]] void EndBySignal() {
+  const int signal = gStopSignal != 0 ? gStopSignal : SIGTERM;
+  std::fflush(stdout);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+  std::_Exit(128 + signal);
+}
 
 struct TJob {
   const TCommandLine& Options;
@@ -201,7 +218,9 @@ bool DecodeFile(TJob& job, std::size_t index) {
   };
   int descriptor = STDIN_FILENO;
   if (path != "-") {
-    descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking, so that a pipe with no writer yet is waited for where a stop can end the
+    // wait; the reads wait in poll.
+    descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0) return fail(std::string("cannot open it: ") + std::strerror(errno));
     struct stat status {};
     if (::fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode)) {
@@ -288,13 +307,20 @@ class TProgress {
 }  // namespace
 
 int RunHeadless(const TCommandLine& commandLine) {
+  // The signals come first: waiting for a pipe as OUT must end with the first one.
+  TStopRequest stop;
+  gStopSignal = 0;
+  const TStopSignals signals(stop);
   std::unique_ptr<TWaterfallFile> waterfall;
   if (!commandLine.WaterfallPath.empty()) {
     std::string error;
-    waterfall = TWaterfallFile::Create(commandLine.WaterfallPath, commandLine.Inputs, error);
+    bool badName = false;
+    waterfall = TWaterfallFile::Create(commandLine.WaterfallPath, commandLine.Inputs, error,
+                                       badName, stop.WakeDescriptor());
     if (waterfall == nullptr) {
-      std::fprintf(stderr, "vork3: %s\n", error.c_str());
-      return cExitUsage;
+      if (stop.Requested()) EndBySignal();
+      std::fprintf(stderr, "vork3: %s\n", EscapeControl(error).c_str());
+      return badName ? cExitUsage : cExitFailure;
     }
   }
   const std::size_t files = commandLine.Inputs.size();
@@ -302,8 +328,6 @@ int RunHeadless(const TCommandLine& commandLine) {
                                           : std::max(1u, std::thread::hardware_concurrency());
   jobs = std::min(jobs, files);
 
-  TStopRequest stop;
-  const TStopSignals signals(stop);
   TOrderedOutput output(files, ::isatty(STDOUT_FILENO) == 1);
   TJob job{commandLine, output, stop, waterfall.get()};
   {
@@ -327,10 +351,16 @@ int RunHeadless(const TCommandLine& commandLine) {
       thread.join();
   }
   bool failed = job.AnyFailed.load() || output.Failed();
+  // A stop before any sample came (a pipe that never got a writer) ends the program as the
+  // signal does, with nothing left behind.
+  if (stop.Requested() && job.SamplesDone.load() == 0) {
+    waterfall.reset();
+    EndBySignal();
+  }
   if (waterfall != nullptr && !failed) {
     std::string error;
     if (!waterfall->Finish(error)) {
-      std::fprintf(stderr, "vork3: %s\n", error.c_str());
+      std::fprintf(stderr, "vork3: %s\n", EscapeControl(error).c_str());
       failed = true;
     }
   }

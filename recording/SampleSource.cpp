@@ -7,7 +7,9 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -19,11 +21,37 @@ constexpr std::size_t cChunkFrames = 4096;  // frames read from the container at
 // The lowest rate accepted: above twice the upper tone (1500 Hz), with room for the filters.
 constexpr int cLowestRate = 4000;
 
-// The library's sentence without its "Error : " in front, which our own line already says.
-std::string LibraryMessage(const char* message) {
+constexpr sf_count_t cUnknownFrames = 0x3FFF0000;  // counts from here on mean "unknown"
+
+// The library's sentence in plain words: without its "Error : " in front, which our own line
+// already says, and without the names of its internals.
+std::string PlainMessage(const char* message) {
   std::string_view text = message != nullptr ? message : "unknown error";
   if (text.starts_with("Error : ")) text.remove_prefix(8);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '.')) text.remove_suffix(1);
+  struct TPlain {
+    std::string_view Library;
+    std::string_view Plain;
+  };
+  static constexpr TPlain cPlain[] = {
+      {"SF_INFO struct incomplete", "its header gives no sample rate or no channels"},
+      {"Bad format field in SF_INFO", "its header names a format that cannot be read"},
+      {"Internal error", "the sound file library could not read it"},
+      {"psf_", "the sound file library could not read it"},
+  };
+  for (const TPlain& plain : cPlain) {
+    if (text.find(plain.Library) != std::string_view::npos) return std::string(plain.Plain);
+  }
   return std::string(text);
+}
+
+// A position in the input as m:ss.s.
+std::string TimeOf(std::int64_t frames, int rate) {
+  const double seconds = rate > 0 ? static_cast<double>(frames) / rate : 0.0;
+  const auto tenths = static_cast<long long>(seconds * 10.0);
+  char text[48];
+  std::snprintf(text, sizeof text, "%lld:%02lld.%lld", tenths / 600, tenths / 10 % 60, tenths % 10);
+  return text;
 }
 
 std::string ReadFailure(const TInputStream& stream) {
@@ -68,19 +96,171 @@ class TRawSource final : public TSampleSource {
   bool OddByte_ = false;
 };
 
-// The sound file library reads through the stream, so that pipes and stop requests work.
+// What the sound file library reads: the stream itself, or for a WAV, a WAV of its own
+// making with the same format and sound. The library looks for chunks after the sound by
+// skipping over it, which on a pipe would mean reading the whole stream (or, with a header
+// that does not know its length, waiting for the writer to end) before the first sample. So
+// the chunks before the sound are walked here: large ones are read and dropped, the rest are
+// kept, and the library gets a header whose sound runs to the end of its input, as long as
+// the original header says or, when that length is unknown, for as long as the stream lasts.
+class TView {
+ public:
+  explicit TView(TInputStream& stream) : Stream_(stream) {}
+
+  // Looks at the start of the stream; false with `error` set when it cannot be read.
+  bool Prepare(std::string& error);
+  bool Wave() const { return Wave_; }
+  // A WAV whose header does not know how long its sound is, as headers written before the
+  // end of a live recording are.
+  bool UnknownLength() const { return Unknown_; }
+  // For a WAV: the rate and channel count its format chunk gives (0 if absent).
+  int WaveRate() const { return WaveRate_; }
+  int WaveChannels() const { return WaveChannels_; }
+
+  std::int64_t Length() const { return Wave_ ? Length_ : Stream_.Length(); }
+  std::int64_t Seek(std::int64_t offset, int whence);
+  std::size_t Read(void* buffer, std::size_t size);
+  std::int64_t Tell() const { return Wave_ ? Position_ : Stream_.Tell(); }
+
+ private:
+  TInputStream& Stream_;
+  bool Wave_ = false;
+  bool Unknown_ = false;
+  int WaveRate_ = 0;
+  int WaveChannels_ = 0;
+  std::string Header_;       // the header the library reads
+  std::int64_t Sound_ = 0;   // where the sound starts in the stream
+  std::int64_t Length_ = 0;  // of the view: header and sound
+  std::int64_t Position_ = 0;
+};
+
+std::uint32_t Word32(const unsigned char* bytes, bool bigEndian) {
+  return bigEndian ? (std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+                      std::uint32_t{bytes[2]} << 8 | bytes[3])
+                   : (std::uint32_t{bytes[3]} << 24 | std::uint32_t{bytes[2]} << 16 |
+                      std::uint32_t{bytes[1]} << 8 | bytes[0]);
+}
+
+void AppendWord32(std::string& text, std::uint32_t value, bool bigEndian) {
+  for (int k = 0; k < 4; ++k) {
+    const int shift = bigEndian ? 24 - 8 * k : 8 * k;
+    text += static_cast<char>((value >> shift) & 0xFF);
+  }
+}
+
+bool Printable(const unsigned char* id) {
+  return std::all_of(id, id + 4, [](unsigned char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+bool TView::Prepare(std::string& error) {
+  unsigned char start[12];
+  const bool riff = Stream_.Seek(0, SEEK_SET) == 0 &&
+                    Stream_.Read(start, sizeof start) == sizeof start &&
+                    (std::memcmp(start, "RIFF", 4) == 0 || std::memcmp(start, "RIFX", 4) == 0) &&
+                    std::memcmp(start + 8, "WAVE", 4) == 0;
+  // Chunks up to this size are kept for the library (the format chunk among them); larger
+  // ones hold nothing the sound needs and are read past.
+  constexpr std::uint32_t cKeptChunk = 65536;
+  constexpr std::size_t cKeptChunks = 1 << 20;  // bytes of chunks kept in all
+  // Sizes that headers written before the end of a recording put in: none, or about the most
+  // the field holds.
+  constexpr std::uint32_t cUnknownSize = 0x7FFF0000;
+  if (riff) {
+    const bool big = start[3] == 'X';
+    const std::uint32_t riffSize = Word32(start + 4, big);
+    std::string kept;
+    for (;;) {
+      unsigned char head[8];
+      if (Stream_.Read(head, sizeof head) != sizeof head || !Printable(head)) break;
+      const std::uint32_t size = Word32(head + 4, big);
+      if (std::memcmp(head, "data", 4) == 0) {
+        Wave_ = true;
+        Sound_ = Stream_.Tell();
+        Unknown_ = size == 0 || size >= cUnknownSize || riffSize == 0 || riffSize == 0xFFFFFFFF;
+        const std::int64_t padded = size + (size & 1);
+        Header_.assign(reinterpret_cast<const char*>(start), 4);
+        AppendWord32(Header_, Unknown_ ? 8 : static_cast<std::uint32_t>(4 + kept.size() + 8 +
+                                                                        padded),
+                     big);
+        Header_ += "WAVE" + kept + "data";
+        AppendWord32(Header_, Unknown_ ? 0 : size, big);
+        Length_ = Unknown_ ? std::numeric_limits<std::int64_t>::max()
+                           : static_cast<std::int64_t>(Header_.size()) + padded;
+        return true;
+      }
+      const std::uint32_t padded = size + (size & 1);
+      if (size <= cKeptChunk && kept.size() + 8 + padded <= cKeptChunks) {
+        std::string chunk(8 + padded, '\0');
+        std::memcpy(chunk.data(), head, 8);
+        if (Stream_.Read(chunk.data() + 8, padded) != padded) break;
+        if (std::memcmp(head, "fmt ", 4) == 0 && size >= 8) {
+          const auto* format = reinterpret_cast<const unsigned char*>(chunk.data() + 8);
+          WaveChannels_ = big ? format[2] << 8 | format[3] : format[3] << 8 | format[2];
+          WaveRate_ = static_cast<int>(std::min<std::uint32_t>(Word32(format + 4, big), 1u << 30));
+        }
+        kept += chunk;
+      } else if (Stream_.Seek(padded, SEEK_CUR) < 0) {
+        break;
+      }
+    }
+    // No sound found: the library gives its own verdict on the header, when it can still be
+    // read from the start.
+    WaveRate_ = WaveChannels_ = 0;
+  }
+  if (Stream_.Seek(0, SEEK_SET) != 0) {
+    error = Stream_.ReadError() != 0 ? std::string("cannot read it: ") +
+                                           std::strerror(Stream_.ReadError())
+                                     : "it ends before its sound begins";
+    return false;
+  }
+  return true;
+}
+
+std::int64_t TView::Seek(std::int64_t offset, int whence) {
+  if (!Wave_) return Stream_.Seek(offset, whence);
+  std::int64_t target = -1;
+  if (whence == SEEK_SET) target = offset;
+  if (whence == SEEK_CUR && offset <= std::numeric_limits<std::int64_t>::max() - Position_) {
+    target = Position_ + offset;
+  }
+  if (whence == SEEK_END && !Unknown_ && offset <= 0) target = Length_ + offset;
+  if (target < 0) return -1;
+  Position_ = target;  // the stream moves when the sound is read
+  return target;
+}
+
+std::size_t TView::Read(void* buffer, std::size_t size) {
+  if (!Wave_) return Stream_.Read(buffer, size);
+  auto* out = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  const auto header = static_cast<std::int64_t>(Header_.size());
+  if (Position_ < header) {
+    done = std::min<std::size_t>(size, static_cast<std::size_t>(header - Position_));
+    std::memcpy(out, Header_.data() + Position_, done);
+    Position_ += static_cast<std::int64_t>(done);
+  }
+  if (done == size || Position_ >= Length_) return done;
+  const std::size_t want =
+      std::min<std::size_t>(size - done, static_cast<std::size_t>(Length_ - Position_));
+  const std::int64_t at = Sound_ + (Position_ - header);
+  if (Stream_.Tell() != at && Stream_.Seek(at, SEEK_SET) != at) return done;
+  const std::size_t count = Stream_.Read(out + done, want);
+  Position_ += static_cast<std::int64_t>(count);
+  return done + count;
+}
+
 sf_count_t VirtualLength(void* user) {
-  return static_cast<TInputStream*>(user)->Length();
+  return static_cast<TView*>(user)->Length();
 }
 sf_count_t VirtualSeek(sf_count_t offset, int whence, void* user) {
-  return static_cast<TInputStream*>(user)->Seek(offset, whence);
+  return static_cast<TView*>(user)->Seek(offset, whence);
 }
 sf_count_t VirtualRead(void* buffer, sf_count_t count, void* user) {
   return static_cast<sf_count_t>(
-      static_cast<TInputStream*>(user)->Read(buffer, static_cast<std::size_t>(count)));
+      static_cast<TView*>(user)->Read(buffer, static_cast<std::size_t>(count)));
 }
 sf_count_t VirtualTell(void* user) {
-  return static_cast<TInputStream*>(user)->Tell();
+  return static_cast<TView*>(user)->Tell();
 }
 
 SF_VIRTUAL_IO VirtualIo{VirtualLength, VirtualSeek, VirtualRead, nullptr, VirtualTell};
@@ -89,9 +269,10 @@ SF_VIRTUAL_IO VirtualIo{VirtualLength, VirtualSeek, VirtualRead, nullptr, Virtua
 // differs, then rounded to 16 bits. Buffers are sized once at the start.
 class TSoundFileSource final : public TSampleSource {
  public:
-  TSoundFileSource(TInputStream& stream, SNDFILE* file, const SF_INFO& info, int channel,
-                   soxr_t resampler)
+  TSoundFileSource(TInputStream& stream, std::unique_ptr<TView> view, SNDFILE* file,
+                   const SF_INFO& info, int channel, soxr_t resampler)
       : Stream_(stream),
+        View_(std::move(view)),
         File_(file),
         Info_(info),
         Channel_(channel),
@@ -100,7 +281,18 @@ class TSoundFileSource final : public TSampleSource {
         Mono_(cChunkFrames),
         Converted_(static_cast<std::size_t>(
             std::ceil(cChunkFrames * (static_cast<double>(cRecordingRate) / info.samplerate)) +
-            64)) {}
+            64)) {
+    // The frame count of a header is checked at the end where the header states it: not
+    // for a WAV that does not know its length, and not for MP3 and Ogg, whose counts the
+    // library estimates.
+    const int major = info.format & SF_FORMAT_TYPEMASK;
+    Expected_ = info.frames;
+    if ((View_->Wave() && View_->UnknownLength()) || major == SF_FORMAT_OGG ||
+        major == SF_FORMAT_MPEG || info.frames <= 0 ||
+        info.frames >= cUnknownFrames / std::max(1, info.channels)) {
+      Expected_ = -1;
+    }
+  }
   ~TSoundFileSource() override {
     sf_close(File_);
     if (Resampler_ != nullptr) soxr_delete(Resampler_);
@@ -132,6 +324,7 @@ class TSoundFileSource final : public TSampleSource {
         MonoCount_ = static_cast<std::size_t>(
             sf_readf_float(File_, Frames_.data(), static_cast<sf_count_t>(cChunkFrames)));
         MonoUsed_ = 0;
+        FramesRead_ += static_cast<std::int64_t>(MonoCount_);
         if (MonoCount_ == 0) {
           Ended_ = true;
           CheckEnd();
@@ -177,14 +370,19 @@ class TSoundFileSource final : public TSampleSource {
 
   void CheckEnd() {
     if (Stream_.Stopped()) return;  // a stop ends the input wherever it is
+    const std::string where = "at " + TimeOf(FramesRead_, Info_.samplerate);
     if (Stream_.ReadError() != 0) {
-      Error_ = ReadFailure(Stream_);
+      Error_ = ReadFailure(Stream_) + " (" + where + ")";
     } else if (sf_error(File_) != SF_ERR_NO_ERROR) {
-      Error_ = "it is damaged: " + LibraryMessage(sf_strerror(File_));
+      Error_ = "it is damaged " + where + ": " + PlainMessage(sf_strerror(File_));
+    } else if (Expected_ > FramesRead_) {
+      Error_ = "it ends " + where + ", before the " + TimeOf(Expected_, Info_.samplerate) +
+               " its header gives: it is cut short";
     }
   }
 
   TInputStream& Stream_;
+  std::unique_ptr<TView> View_;  // read by the library through File_
   SNDFILE* File_;
   SF_INFO Info_;
   int Channel_;
@@ -198,6 +396,8 @@ class TSoundFileSource final : public TSampleSource {
   std::size_t Ready_ = 0;
   bool Ended_ = false;
   bool Flushed_ = false;
+  std::int64_t FramesRead_ = 0;
+  std::int64_t Expected_ = -1;  // frames the header gives, or -1 when it gives no count
   std::string Error_;
 };
 
@@ -217,24 +417,62 @@ std::int16_t ToSample16(float value) {
   return static_cast<std::int16_t>(std::lrintf(scaled));
 }
 
-std::unique_ptr<TSampleSource> OpenRecording(TInputStream& stream, const TSourceOptions& options,
-                                             std::string& error) {
+namespace {
+
+// One attempt at recognising a container through a fresh view of `stream`.
+struct TOpened {
+  std::unique_ptr<TView> View;
+  SNDFILE* File = nullptr;
+  SF_INFO Info{};
+  int Failure = SF_ERR_NO_ERROR;
+  std::string Message;
+};
+
+TOpened OpenContainer(TInputStream& stream) {
+  TOpened opened;
+  opened.View = std::make_unique<TView>(stream);
+  if (!opened.View->Prepare(opened.Message)) {
+    opened.Failure = SF_ERR_UNSUPPORTED_ENCODING;
+    return opened;
+  }
   // The library keeps the error of a failed open in one place for all threads, so opens take
   // turns.
   static std::mutex opening;
-  std::unique_lock lock(opening);
-  SF_INFO info{};
-  SNDFILE* file = sf_open_virtual(&VirtualIo, SFM_READ, &info, &stream);
-  const int failure = sf_error(nullptr);
-  const std::string message = LibraryMessage(sf_strerror(nullptr));
-  lock.unlock();
+  const std::lock_guard lock(opening);
+  opened.File = sf_open_virtual(&VirtualIo, SFM_READ, &opened.Info, opened.View.get());
+  opened.Failure = sf_error(nullptr);
+  if (opened.File == nullptr) {
+    opened.Message = PlainMessage(sf_strerror(nullptr));
+    if (opened.View->Wave() && opened.View->WaveRate() == 0) {
+      opened.Message = "its header gives a sample rate of 0";
+    } else if (opened.View->Wave() && opened.View->WaveChannels() == 0) {
+      opened.Message = "its header gives 0 channels";
+    }
+  }
+  return opened;
+}
+
+}  // namespace
+
+std::unique_ptr<TSampleSource> OpenRecording(TInputStream& stream, const TSourceOptions& options,
+                                             std::string& error) {
+  TOpened opened = OpenContainer(stream);
+  // A few containers cannot be read front to back; a file of them is read with seeking.
+  if (opened.File == nullptr && opened.Failure != SF_ERR_UNRECOGNISED_FORMAT &&
+      stream.ReadError() == 0 && !stream.Stopped() && stream.UseRandomAccess()) {
+    TOpened again = OpenContainer(stream);
+    if (again.File != nullptr) opened = std::move(again);
+  }
+  SNDFILE* file = opened.File;
+  const SF_INFO info = opened.Info;
   if (file == nullptr) {
     if (stream.ReadError() != 0) {
       error = ReadFailure(stream);
       return nullptr;
     }
     // Not a container (no header it knows, or too short for one): raw samples from byte 0.
-    if (failure == SF_ERR_UNRECOGNISED_FORMAT || stream.Stopped() || ShorterThanAHeader(stream)) {
+    if (opened.Failure == SF_ERR_UNRECOGNISED_FORMAT || stream.Stopped() ||
+        ShorterThanAHeader(stream)) {
       if (stream.Seek(0, SEEK_SET) != 0) {
         error = "cannot read it again from its start";
         return nullptr;
@@ -247,7 +485,7 @@ std::unique_ptr<TSampleSource> OpenRecording(TInputStream& stream, const TSource
       }
       return std::make_unique<TRawSource>(stream);
     }
-    error = std::string("cannot decode it: ") + message;
+    error = "cannot decode it: " + opened.Message;
     return nullptr;
   }
   stream.Release();
@@ -285,7 +523,8 @@ std::unique_ptr<TSampleSource> OpenRecording(TInputStream& stream, const TSource
       return nullptr;
     }
   }
-  return std::make_unique<TSoundFileSource>(stream, file, info, options.Channel, resampler);
+  return std::make_unique<TSoundFileSource>(stream, std::move(opened.View), file, info,
+                                            options.Channel, resampler);
 }
 
 }  // namespace vork3
