@@ -152,10 +152,11 @@ int RunListen(const TListenOptions& options) {
   std::unique_ptr<TWaterfallRows> rows;
   if (!options.WaterfallPath.empty()) {
     std::string error;
-    waterfall = TWaterfallFile::Create(options.WaterfallPath, {}, error);
+    bool badName = false;
+    waterfall = TWaterfallFile::Create(options.WaterfallPath, {}, error, badName);
     if (waterfall == nullptr) {
       Report(error);
-      return cExitUsage;
+      return badName ? cExitUsage : cExitFailure;
     }
     rows = std::make_unique<TWaterfallRows>();
   }
