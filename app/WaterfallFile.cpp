@@ -1,8 +1,8 @@
 #include "app/WaterfallFile.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <png.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>

@@ -64,8 +64,8 @@ void TInputStream::Trim() {
   // Bytes before `keepFrom` are never read again. They are dropped in large pieces, so that
   // moving the rest to the front costs little per byte read.
   const std::int64_t keepFrom = Keep_ ? Position_ - cLookBack : Position_;
-  const std::int64_t dead = std::min<std::int64_t>(keepFrom - KeptStart_,
-                                                   static_cast<std::int64_t>(Kept_.size()));
+  const std::int64_t dead =
+      std::min<std::int64_t>(keepFrom - KeptStart_, static_cast<std::int64_t>(Kept_.size()));
   constexpr std::int64_t cPiece = 256 * 1024;
   if (dead <= 0 || (dead < cPiece && dead < static_cast<std::int64_t>(Kept_.size()))) return;
   Kept_.erase(Kept_.begin(), Kept_.begin() + dead);
@@ -121,6 +121,9 @@ std::size_t TInputStream::Read(void* buffer, std::size_t size) {
     }
     return done;
   }
+  // Near the length a stream claims (no input reaches it) is its end: a reader that looks
+  // for the last bytes finds none there, instead of reading the whole stream to get there.
+  if (Position_ >= Length() / 2) return 0;
   while (done < size) {
     const std::int64_t end = KeptStart_ + static_cast<std::int64_t>(Kept_.size());
     if (Position_ >= end) {

@@ -80,8 +80,8 @@ class TInputStream {
   bool AtEnd_ = false;
   bool Stopped_ = false;
   int ReadError_ = 0;
-  std::int64_t Start_ = 0;     // where the descriptor was at the start
-  std::int64_t Position_ = 0;  // relative to Start_
+  std::int64_t Start_ = 0;      // where the descriptor was at the start
+  std::int64_t Position_ = 0;   // relative to Start_
   std::int64_t KeptStart_ = 0;  // offset of Kept_[0]
   std::vector<unsigned char> Kept_;
   std::size_t MostHeld_ = 0;

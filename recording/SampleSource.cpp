@@ -1,5 +1,6 @@
 #include "recording/SampleSource.h"
 
+#include <mpg123.h>
 #include <sndfile.h>
 #include <soxr.h>
 
@@ -28,7 +29,8 @@ constexpr sf_count_t cUnknownFrames = 0x3FFF0000;  // counts from here on mean "
 std::string PlainMessage(const char* message) {
   std::string_view text = message != nullptr ? message : "unknown error";
   if (text.starts_with("Error : ")) text.remove_prefix(8);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '.')) text.remove_suffix(1);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '.'))
+    text.remove_suffix(1);
   struct TPlain {
     std::string_view Library;
     std::string_view Plain;
@@ -179,9 +181,8 @@ bool TView::Prepare(std::string& error) {
         Unknown_ = size == 0 || size >= cUnknownSize || riffSize == 0 || riffSize == 0xFFFFFFFF;
         const std::int64_t padded = size + (size & 1);
         Header_.assign(reinterpret_cast<const char*>(start), 4);
-        AppendWord32(Header_, Unknown_ ? 8 : static_cast<std::uint32_t>(4 + kept.size() + 8 +
-                                                                        padded),
-                     big);
+        AppendWord32(Header_,
+                     Unknown_ ? 8 : static_cast<std::uint32_t>(4 + kept.size() + 8 + padded), big);
         Header_ += "WAVE" + kept + "data";
         AppendWord32(Header_, Unknown_ ? 0 : size, big);
         Length_ = Unknown_ ? std::numeric_limits<std::int64_t>::max()
@@ -208,9 +209,9 @@ bool TView::Prepare(std::string& error) {
     WaveRate_ = WaveChannels_ = 0;
   }
   if (Stream_.Seek(0, SEEK_SET) != 0) {
-    error = Stream_.ReadError() != 0 ? std::string("cannot read it: ") +
-                                           std::strerror(Stream_.ReadError())
-                                     : "it ends before its sound begins";
+    error = Stream_.ReadError() != 0
+                ? std::string("cannot read it: ") + std::strerror(Stream_.ReadError())
+                : "it ends before its sound begins";
     return false;
   }
   return true;
@@ -265,15 +266,61 @@ sf_count_t VirtualTell(void* user) {
 
 SF_VIRTUAL_IO VirtualIo{VirtualLength, VirtualSeek, VirtualRead, nullptr, VirtualTell};
 
+// MP3 is decoded here rather than through the sound file library, whose decoder prints its
+// complaints about damaged frames straight to standard error; this handle is told to be
+// quiet, and reads the stream as a stream.
+ssize_t MpegRead(void* user, void* buffer, std::size_t size) {
+  return static_cast<ssize_t>(static_cast<TInputStream*>(user)->Read(buffer, size));
+}
+off_t MpegSeek(void*, off_t, int) {
+  return -1;
+}
+
+struct TMpegDeleter {
+  void operator()(mpg123_handle* handle) const {
+    mpg123_close(handle);
+    mpg123_delete(handle);
+  }
+};
+using TMpegHandle = std::unique_ptr<mpg123_handle, TMpegDeleter>;
+
+// Opens `stream` (at its start) as MP3 and reads its format; null with `error` set on failure.
+TMpegHandle OpenMpeg(TInputStream& stream, SF_INFO& info, std::string& error) {
+  int failure = MPG123_OK;
+  TMpegHandle handle(mpg123_new(nullptr, &failure));
+  if (handle == nullptr) {
+    error = mpg123_plain_strerror(failure);
+    return nullptr;
+  }
+  mpg123_param(handle.get(), MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_FORCE_FLOAT, 0.0);
+  mpg123_param(handle.get(), MPG123_REMOVE_FLAGS, MPG123_AUTO_RESAMPLE, 0.0);
+  long rate = 0;
+  int channels = 0;
+  int encoding = 0;
+  if (mpg123_replace_reader_handle(handle.get(), MpegRead, MpegSeek, nullptr) != MPG123_OK ||
+      mpg123_open_handle(handle.get(), &stream) != MPG123_OK ||
+      mpg123_getformat(handle.get(), &rate, &channels, &encoding) != MPG123_OK) {
+    error = mpg123_strerror(handle.get());
+    return nullptr;
+  }
+  mpg123_format_none(handle.get());
+  mpg123_format(handle.get(), rate, channels, MPG123_ENC_FLOAT_32);
+  info.samplerate = static_cast<int>(rate);
+  info.channels = channels;
+  info.frames = 0;
+  return handle;
+}
+
 // A container read as floats in -1..1, mixed or picked to mono, resampled when its rate
 // differs, then rounded to 16 bits. Buffers are sized once at the start.
 class TSoundFileSource final : public TSampleSource {
  public:
   TSoundFileSource(TInputStream& stream, std::unique_ptr<TView> view, SNDFILE* file,
-                   const SF_INFO& info, int channel, soxr_t resampler)
+                   TMpegHandle mpeg, const SF_INFO& info, int channel, soxr_t resampler)
       : Stream_(stream),
         View_(std::move(view)),
         File_(file),
+        Mpeg_(std::move(mpeg)),
         Info_(info),
         Channel_(channel),
         Resampler_(resampler),
@@ -287,14 +334,14 @@ class TSoundFileSource final : public TSampleSource {
     // library estimates.
     const int major = info.format & SF_FORMAT_TYPEMASK;
     Expected_ = info.frames;
-    if ((View_->Wave() && View_->UnknownLength()) || major == SF_FORMAT_OGG ||
+    if (Mpeg_ != nullptr || (View_->Wave() && View_->UnknownLength()) || major == SF_FORMAT_OGG ||
         major == SF_FORMAT_MPEG || info.frames <= 0 ||
         info.frames >= cUnknownFrames / std::max(1, info.channels)) {
       Expected_ = -1;
     }
   }
   ~TSoundFileSource() override {
-    sf_close(File_);
+    if (File_ != nullptr) sf_close(File_);
     if (Resampler_ != nullptr) soxr_delete(Resampler_);
   }
 
@@ -321,8 +368,10 @@ class TSoundFileSource final : public TSampleSource {
     while (Ready_ == 0) {
       if (Flushed_) return false;
       if (MonoUsed_ == MonoCount_ && !Ended_) {
-        MonoCount_ = static_cast<std::size_t>(
-            sf_readf_float(File_, Frames_.data(), static_cast<sf_count_t>(cChunkFrames)));
+        MonoCount_ = File_ != nullptr
+                         ? static_cast<std::size_t>(sf_readf_float(
+                               File_, Frames_.data(), static_cast<sf_count_t>(cChunkFrames)))
+                         : ReadMpeg();
         MonoUsed_ = 0;
         FramesRead_ += static_cast<std::int64_t>(MonoCount_);
         if (MonoCount_ == 0) {
@@ -368,12 +417,47 @@ class TSoundFileSource final : public TSampleSource {
     }
   }
 
+  // Frames of MP3 into Frames_; 0 at the end.
+  std::size_t ReadMpeg() {
+    const std::size_t bytesPerFrame = sizeof(float) * static_cast<std::size_t>(Info_.channels);
+    std::size_t done = 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(Frames_.data());
+    while (done < cChunkFrames * bytesPerFrame) {
+      std::size_t count = 0;
+      const int result =
+          mpg123_read(Mpeg_.get(), bytes + done, cChunkFrames * bytesPerFrame - done, &count);
+      done += count;
+      if (result == MPG123_OK || result == MPG123_NEW_FORMAT) {
+        long rate = 0;
+        int channels = 0;
+        int encoding = 0;
+        if (result == MPG123_NEW_FORMAT &&
+            (mpg123_getformat(Mpeg_.get(), &rate, &channels, &encoding) != MPG123_OK ||
+             rate != Info_.samplerate || channels != Info_.channels)) {
+          MpegError_ = "its sample rate or channel count changes";
+          break;
+        }
+        continue;
+      }
+      if (result != MPG123_DONE && !Stream_.Stopped() && Stream_.ReadError() == 0) {
+        // The reader fails only where the input ends inside a frame.
+        MpegError_ = mpg123_errcode(Mpeg_.get()) == MPG123_ERR_READER
+                         ? "it ends inside a frame: it is cut short"
+                         : PlainMessage(mpg123_strerror(Mpeg_.get()));
+      }
+      break;
+    }
+    return done / bytesPerFrame;
+  }
+
   void CheckEnd() {
     if (Stream_.Stopped()) return;  // a stop ends the input wherever it is
     const std::string where = "at " + TimeOf(FramesRead_, Info_.samplerate);
     if (Stream_.ReadError() != 0) {
       Error_ = ReadFailure(Stream_) + " (" + where + ")";
-    } else if (sf_error(File_) != SF_ERR_NO_ERROR) {
+    } else if (!MpegError_.empty()) {
+      Error_ = "it is damaged " + where + ": " + MpegError_;
+    } else if (File_ != nullptr && sf_error(File_) != SF_ERR_NO_ERROR) {
       Error_ = "it is damaged " + where + ": " + PlainMessage(sf_strerror(File_));
     } else if (Expected_ > FramesRead_) {
       Error_ = "it ends " + where + ", before the " + TimeOf(Expected_, Info_.samplerate) +
@@ -383,7 +467,9 @@ class TSoundFileSource final : public TSampleSource {
 
   TInputStream& Stream_;
   std::unique_ptr<TView> View_;  // read by the library through File_
-  SNDFILE* File_;
+  SNDFILE* File_;                // the container, or null for MP3
+  TMpegHandle Mpeg_;             // MP3, or null
+  std::string MpegError_;
   SF_INFO Info_;
   int Channel_;
   soxr_t Resampler_;
@@ -464,8 +550,20 @@ std::unique_ptr<TSampleSource> OpenRecording(TInputStream& stream, const TSource
     if (again.File != nullptr) opened = std::move(again);
   }
   SNDFILE* file = opened.File;
-  const SF_INFO info = opened.Info;
-  if (file == nullptr) {
+  SF_INFO info = opened.Info;
+  TMpegHandle mpeg;
+  if (file != nullptr && (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG &&
+      stream.Seek(0, SEEK_SET) == 0) {
+    sf_close(file);
+    file = nullptr;
+    std::string failure;
+    mpeg = OpenMpeg(stream, info, failure);
+    if (mpeg == nullptr) {
+      error = stream.ReadError() != 0 ? ReadFailure(stream) : "cannot decode it: " + failure;
+      return nullptr;
+    }
+  }
+  if (file == nullptr && mpeg == nullptr) {
     if (stream.ReadError() != 0) {
       error = ReadFailure(stream);
       return nullptr;
@@ -489,22 +587,26 @@ std::unique_ptr<TSampleSource> OpenRecording(TInputStream& stream, const TSource
     return nullptr;
   }
   stream.Release();
+  // Closes what was opened when a check below refuses it.
+  auto closeFile = [&file] {
+    if (file != nullptr) sf_close(file);
+  };
   if (options.Channel > info.channels) {
-    sf_close(file);
+    closeFile();
     error = "it has " + std::to_string(info.channels) + " channel" +
             (info.channels == 1 ? "" : "s") + ", so there is no channel " +
             std::to_string(options.Channel);
     return nullptr;
   }
   if (info.samplerate <= 0 || info.channels <= 0) {
-    sf_close(file);
+    closeFile();
     error = "it names no sample rate or channel count";
     return nullptr;
   }
   // A header can claim any rate; one too low to hold the upper tone has nothing to decode,
   // and converting, say, 2 Hz up to the decoder's rate would take hours and gigabytes.
   if (info.samplerate < cLowestRate) {
-    sf_close(file);
+    closeFile();
     error = "its sample rate of " + std::to_string(info.samplerate) + " Hz is too low: below " +
             std::to_string(cLowestRate) + " Hz it cannot hold the 1500 Hz tone";
     return nullptr;
@@ -518,13 +620,13 @@ std::unique_ptr<TSampleSource> OpenRecording(TInputStream& stream, const TSource
     soxr_error_t failure = nullptr;
     resampler = soxr_create(info.samplerate, cRecordingRate, 1, &failure, &io, &quality, &runtime);
     if (failure != nullptr) {
-      sf_close(file);
+      closeFile();
       error = std::string("cannot convert its sample rate: ") + failure;
       return nullptr;
     }
   }
-  return std::make_unique<TSoundFileSource>(stream, std::move(opened.View), file, info,
-                                            options.Channel, resampler);
+  return std::make_unique<TSoundFileSource>(stream, std::move(opened.View), file, std::move(mpeg),
+                                            info, options.Channel, resampler);
 }
 
 }  // namespace vork3

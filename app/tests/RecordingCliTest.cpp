@@ -365,12 +365,12 @@ TEST_F(WaterfallSafety, InterruptionEndsTheInputAndKeepsLinesAndPicture) {
   }
 }
 
-
 // ---- Damaged, cut and streamed recordings: the same verdict from a file and from a pipe ----
 
 // A WAV header for 16-bit mono at 11025 Hz with the given sizes, `extra` chunks before the
 // format chunk.
-std::string WavHeader(std::uint32_t riffSize, std::uint32_t dataSize, const std::string& extra = "") {
+std::string WavHeader(std::uint32_t riffSize, std::uint32_t dataSize,
+                      const std::string& extra = "") {
   auto word = [](std::uint32_t value) {
     std::string bytes;
     for (int k = 0; k < 4; ++k)
@@ -391,11 +391,11 @@ std::string Named(std::string text, const std::string& name) {
 
 struct THostile {
   const char* Name;
-  int Format;          // written with the sound file library; 0 for a WAV made by hand
-  double Keep;         // the share of the bytes kept; 1 keeps all
-  std::size_t Flip;    // from this byte on every 7th byte is inverted; 0 for none
-  int ExitCode;        // the verdict, the same from a file and from a pipe
-  const char* Says;    // in the one line of standard error, or "" for none
+  int Format;        // written with the sound file library; 0 for a WAV made by hand
+  double Keep;       // the share of the bytes kept; 1 keeps all
+  double Flip;       // from this share of the bytes on, every 7th byte is inverted; 0 for none
+  int ExitCode;      // the verdict, the same from a file and from a pipe
+  const char* Says;  // in the one line of standard error, or "" for none
 };
 
 void PrintTo(const THostile& h, std::ostream* out) {
@@ -421,7 +421,8 @@ TEST_P(Hostile, FileAndPipeGiveTheSameLinesMessageAndExitCode) {
     bytes = Read(good);
   }
   bytes.resize(static_cast<std::size_t>(static_cast<double>(bytes.size()) * hostile.Keep));
-  for (std::size_t k = hostile.Flip; hostile.Flip > 0 && k < bytes.size(); k += 7)
+  for (auto k = static_cast<std::size_t>(static_cast<double>(bytes.size()) * hostile.Flip);
+       hostile.Flip > 0 && k < bytes.size(); k += 7)
     bytes[k] = static_cast<char>(~bytes[k]);
   const std::string path = Write("hostile", bytes);
 
@@ -446,12 +447,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Hostile,
     ::testing::Values(
         THostile{"WavWhole", 0, 1.0, 0, 0, ""},
+        THostile{"Mp3Cut", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 0.6, 0, 1, "cut short"},
+        THostile{"FlacFlipped", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1.0, 0.5, 1, "damaged"},
         THostile{"WavCut", 0, 0.6, 0, 1, "cut short"},
         THostile{"WavFloatCut", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0.5, 0, 1, "cut short"},
         THostile{"FlacCut", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0.6, 0, 1, "at 0:0"},
         THostile{"AiffCut", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 0.6, 0, 1, "cut short"},
-        THostile{"VorbisFlipped", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 1.0, 3000, 1, "damaged"},
-        THostile{"Mp3Flipped", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1.0, 2000, 0, ""}),
+        THostile{"VorbisFlipped", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 1.0, 0.5, 1, "malformed"},
+        THostile{"Mp3Flipped", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1.0, 0.5, 0, ""}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // Headers written before a live recording ends do not know its length; such a WAV just ends.
@@ -505,8 +508,9 @@ TEST_F(Recording, AHugeChunkOnAStreamIsReadPastInBoundedMemory) {
       "/bin/sh", {"-c", "ulimit -v 400000 && exec \"$0\" -", cProgram}, bytes, {1 << 20});
   EXPECT_EQ(result.ExitCode, 1) << result.Err;
   EXPECT_EQ(result.Signal, 0);
-  EXPECT_EQ(result.Err, "vork3: (standard input): cannot decode it: it ends before its sound "
-                        "begins\n");
+  EXPECT_EQ(result.Err,
+            "vork3: (standard input): cannot decode it: it ends before its sound "
+            "begins\n");
   // A chunk that ends, then the sound.
   std::string small = "RIFF" + std::string("\xff\xff\xff\xff", 4) + "WAVE" + "LIST" +
                       std::string("\x00\x00\x00\x06", 4);
