@@ -488,6 +488,23 @@ TEST_F(Recording, AWavStreamIsDecodedAsItArrives) {
     const TProcessResult result = child.Finish();
     EXPECT_EQ(result.ExitCode, 0) << result.Err;
   }
+  // FLAC and Ogg likewise: half of a longer recording gives its first line.
+  for (const int format : {SF_FORMAT_FLAC | SF_FORMAT_PCM_16, SF_FORMAT_OGG | SF_FORMAT_VORBIS}) {
+    // Faint noise after the frame, so that the bytes grow with the time even compressed.
+    std::vector<float> signal = SignalAt(22050, {cFrames[0]});
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> noise(-0.02f, 0.02f);
+    for (int k = 0; k < 20 * 22050; ++k)
+      signal.push_back(noise(random));
+    ASSERT_TRUE(WriteSoundFile(File("long"), format, 22050, {signal}));
+    const std::string bytes = Read(File("long"));
+    TChild child(cProgram, {"-"});
+    child.Write(bytes.substr(0, bytes.size() / 2));
+    EXPECT_TRUE(child.WaitForOutput(ExpectedLine(cFrames[0]) + "\n", std::chrono::seconds(20)))
+        << std::hex << format << ": no line before the writer ends";
+    child.Signal(SIGINT);
+    EXPECT_EQ(child.Finish().ExitCode, 0);
+  }
 }
 
 // A header may claim a chunk of 2 GB before the format: the chunk is read past, never held.
