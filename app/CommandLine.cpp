@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/Escape.h"
+
 namespace vork3 {
 namespace {
 
@@ -207,23 +209,6 @@ TCommandLine Finish(TCommandLine result, bool listen, bool listDevices, bool tex
 }
 
 }  // namespace
-
-std::string EscapeControl(std::string_view text) {
-  std::string line;
-  line.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      static constexpr char cHex[] = "0123456789abcdef";
-      line += "\\x";
-      line += cHex[byte >> 4];
-      line += cHex[byte & 15];
-    } else {
-      line += c;
-    }
-  }
-  return line;
-}
 
 std::string HelpText() {
   std::string text = "Usage: vork3 [OPTIONS] [FILE...]\n\n";

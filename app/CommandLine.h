@@ -4,14 +4,11 @@
 // so that any argument vector can be given to it.
 
 #include <string>
-#include <string_view>
 #include <vector>
 
-namespace vork3 {
+#include "common/ExitCodes.h"
 
-inline constexpr int cExitSuccess = 0;
-inline constexpr int cExitFailure = 1;  // input or output failed
-inline constexpr int cExitUsage = 2;    // bad command line
+namespace vork3 {
 
 enum class TRunMode {
   Window,       // no arguments (or only --device and the text options): the window
@@ -28,7 +25,7 @@ struct TCommandLine {
   int Channel = 0;                  // 1-based channel to decode, 0 to average all
   int Jobs = 0;                     // files decoded at once; 0 for one per processor
   std::string Device;               // the live input chosen with --device, or empty
-  // How frames are written: see app/FrameLog.h.
+  // How frames are written: see output/FrameLog.h.
   bool Timestamps = false;  // --timestamps
   bool Json = false;        // --json (not in the window)
   float MinQuality = 0.0f;  // --min-quality, 0 keeps every frame
@@ -40,10 +37,6 @@ struct TCommandLine {
 };
 
 TCommandLine ParseCommandLine(int argc, const char* const* argv);
-
-// `text` with control characters shown as \xHH, so that a message naming it stays one line
-// and cannot steer the terminal.
-std::string EscapeControl(std::string_view text);
 
 // The --help text, lines at most 80 columns wide.
 std::string HelpText();

@@ -5,6 +5,9 @@
 #include <cstdlib>
 
 #include "app/vork3_p.h"
+#include "audio/Devices.h"
+#include "common/ExitCodes.h"
+#include "output/Report.h"
 
 namespace vork3 {
 
@@ -60,6 +63,19 @@ int RunWindow(int argc, char** argv, const std::function<void()>& afterLoop) {
   Application->DestroyForms();
   Application->CloseToolkit();
   return closedNormally ? 0 : 1;
+}
+
+int RunWindowOn(int argc, char** argv, const std::string& device) {
+  if (!device.empty()) {
+    TAudioSourceFactory factory;
+    std::string error;
+    if (!ChooseInput(device, factory, error)) {
+      Report(error);
+      return cExitUsage;
+    }
+    SetAudioSourceFactory(std::move(factory));
+  }
+  return RunWindow(argc, argv);
 }
 
 }  // namespace vork3

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 namespace vork3 {
 
@@ -8,5 +9,9 @@ namespace vork3 {
 // Returns the process exit code. afterLoop, if given, runs once the message loop has ended,
 // while Form1 still exists.
 int RunWindow(int argc, char** argv, const std::function<void()>& afterLoop = {});
+
+// The window recording from the input --device names (see ChooseInput); exit code 2 with the
+// candidates on standard error when it names none.
+int RunWindowOn(int argc, char** argv, const std::string& device);
 
 }  // namespace vork3

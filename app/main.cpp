@@ -3,20 +3,19 @@
 #include <cstdio>
 
 #include "app/CommandLine.h"
-#include "app/Headless.h"
-#include "app/Listen.h"
+#include "app/RunOptions.h"
 #include "app/Window.h"
 #include "app/vork3_p.h"
+#include "headless/Listen.h"
+#include "headless/Recordings.h"
 
 int main(int argc, char** argv) {
   const vork3::TCommandLine commandLine = vork3::ParseCommandLine(argc, argv);
   switch (commandLine.Mode) {
     case vork3::TRunMode::Window:
+      // --json and --summary are refused without an input, so only the text options remain.
       if (commandLine.Timestamps || commandLine.MinQuality > 0.0f) {
-        vork3::TLogOptions log;
-        log.Timestamps = commandLine.Timestamps;
-        log.MinQuality = commandLine.MinQuality;
-        vork3::SetWindowLogOptions(log);
+        vork3::SetWindowLogOptions(vork3::LogOptionsOf(commandLine));
       }
       if (!commandLine.Device.empty()) return vork3::RunWindowOn(argc, argv, commandLine.Device);
       return vork3::RunWindow(argc, argv);
@@ -24,19 +23,11 @@ int main(int argc, char** argv) {
       std::fputs(commandLine.Text.c_str(), commandLine.ExitCode == 0 ? stdout : stderr);
       return commandLine.ExitCode;
     case vork3::TRunMode::Decode:
-      return vork3::RunHeadless(commandLine);
+      return vork3::DecodeRecordings(vork3::RecordingOptionsOf(commandLine));
     case vork3::TRunMode::ListDevices:
       return vork3::ListDevices();
-    case vork3::TRunMode::Listen: {
-      vork3::TListenOptions listen;
-      listen.Device = commandLine.Device;
-      listen.Log.Timestamps = commandLine.Timestamps;
-      listen.Log.Json = commandLine.Json;
-      listen.Log.MinQuality = commandLine.MinQuality;
-      listen.Summary = commandLine.Summary;
-      listen.WaterfallPath = commandLine.WaterfallPath;
-      return vork3::RunListen(listen);
-    }
+    case vork3::TRunMode::Listen:
+      return vork3::RunListen(vork3::ListenOptionsOf(commandLine));
   }
   return vork3::cExitFailure;
 }

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/AudioSource.h"
+#include "audio/AudioSource.h"
 
 namespace vork3 {
 

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "app/FrameLog.h"
 #include "decoder/Decoder.h"
 #include "display/Spectrum.h"
-#include "platform/Forms.h"
+#include "output/FrameLog.h"
+#include "platform/FormsLayer.h"
 #include "platform/host/GlobalMemory.h"
 #include "platform/host/WaveIn.h"
 

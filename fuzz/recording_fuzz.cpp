@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "app/CommandLine.h"
-#include "app/Headless.h"
+#include "common/ExitCodes.h"
+#include "headless/Recordings.h"
 
 namespace {
 
@@ -39,14 +39,13 @@ bool WriteAll(int descriptor, const std::uint8_t* data, std::size_t size) {
 }
 
 void Decode(const std::string& input, const std::string& picture, int channel) {
-  vork3::TCommandLine line;
-  line.Mode = vork3::TRunMode::Decode;
+  vork3::TRecordingOptions line;
   line.Inputs = {input};
   line.WaterfallPath = picture;
   line.Channel = channel;
   line.Jobs = 1;
   ::unlink(picture.c_str());
-  const int code = vork3::RunHeadless(line);
+  const int code = vork3::DecodeRecordings(line);
   struct stat status {};
   const bool written = ::stat(picture.c_str(), &status) == 0;
   if (code == vork3::cExitSuccess && !written) Fail("success without a picture");

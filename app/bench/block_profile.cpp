@@ -12,7 +12,7 @@
 
 #include <QImage>
 
-#include "app/FormDisplay.h"
+#include "app/WaterfallStrip.h"
 #include "decoder/Decoder.h"
 #include "display/Spectrum.h"
 #include "display/Waterfall.h"

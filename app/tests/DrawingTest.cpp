@@ -5,7 +5,7 @@
 
 #include <QImage>
 
-#include "app/FormDisplay.h"
+#include "app/WaterfallStrip.h"
 #include "display/Waterfall.h"
 
 namespace vork3 {

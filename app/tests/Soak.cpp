@@ -35,8 +35,8 @@
 #include <QTimer>
 
 #include "app/vork3_p.h"
+#include "audio/ScriptedAudioSource.h"
 #include "platform/MessageBox.h"
-#include "platform/ScriptedAudioSource.h"
 #include "platform/host/WaveIn.h"
 #include "testsupport/FskGenerator.h"
 

@@ -29,7 +29,7 @@
 #include <QWindow>
 
 #include "app/vork3_p.h"
-#include "platform/ScriptedAudioSource.h"
+#include "audio/ScriptedAudioSource.h"
 #include "platform/host/WaveIn.h"
 #include "testsupport/FskGenerator.h"
 

@@ -1,6 +1,7 @@
 #include "platform/host/WaveIn.h"
 
-#include "platform/Capture.h"
+#include "audio/Capture.h"
+#include "platform/EventLoopTimer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -245,7 +246,9 @@ static MMRESULT StartDevice(HWAVEIN hwi) {
   if (device->Running) return MMSYSERR_NOERROR;
   // The window's thread runs an event loop: a source that can be read without blocking is
   // read there, with no capture thread to wake.
-  if (!device->Capture->Start(TCaptureDrive::CallersLoop)) return MMSYSERR_ERROR;
+  if (!device->Capture->Start(TCaptureDrive::CallersLoop, MakeEventLoopTimer)) {
+    return MMSYSERR_ERROR;
+  }
   device->Running = true;
   return MMSYSERR_NOERROR;
 }

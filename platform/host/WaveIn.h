@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "platform/AudioSource.h"
+#include "audio/AudioSource.h"
 #include "platform/host/HostTypes.h"
 
 // Wave input in the shape the capture code expects of its platform: a device that fills
@@ -110,6 +110,10 @@ MMRESULT waveInReset(HWAVEIN hwi);
 MMRESULT waveInUnprepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh);
 // WAVERR_STILLPLAYING while buffers are queued.
 MMRESULT waveInClose(HWAVEIN hwi);
+
+// Where the wave input's audio comes from; the default is MakeDefaultAudioSource. Tests
+// install a scripted source. Affects devices opened afterwards.
+void SetAudioSourceFactory(TAudioSourceFactory factory);
 
 // Stops and forgets every open device without touching its headers (which may already be
 // freed): for the end of the program when capture was not closed.

@@ -10,7 +10,7 @@
 #include <numeric>
 #include <vector>
 
-#include "platform/ScriptedAudioSource.h"
+#include "audio/ScriptedAudioSource.h"
 #include "platform/host/WaveIn.h"
 
 namespace vork3 {

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vork3 {
+
+// Why opening an input failed, in terms a wave input result can carry.
+enum class TAudioOpenResult { Ok, NoDevice, FormatRefused, DeviceBusy, OtherError };
+
+// Result of one blocking read: the frames delivered, or a failure of the device.
+struct TAudioRead {
+  std::size_t Frames = 0;
+  bool Failed = false;
+  // Audio lost below us before these frames: a hole of known length, or an overflow that the
+  // audio library only flags.
+  std::size_t LostFrames = 0;
+  bool Overflowed = false;
+  // Frames the source had already received after these when the read returned: the last
+  // frame delivered was captured about that long before the return.
+  std::size_t QueuedFrames = 0;
+};
+
+// How long `frames` last at `sampleRate`, in the units of a clock's `Duration`.
+template <typename Duration>
+Duration DurationOfFrames(std::size_t frames, std::uint32_t sampleRate) {
+  return std::chrono::duration_cast<Duration>(
+      std::chrono::duration<double>(static_cast<double>(frames) / sampleRate));
+}
+
+// One audio input as the wave input driver uses it: mono signed 16-bit samples at a fixed
+// rate, read in blocking calls from the driver's capture thread.
+class TAudioSource {
+ public:
+  virtual ~TAudioSource() = default;
+  virtual TAudioOpenResult Open(std::uint32_t sampleRate) = 0;
+  // Starts delivering; false when the device refuses.
+  virtual bool Start() = 0;
+  // Blocks until at least one frame is there (at most `frames` are delivered), until Abort
+  // is called (0 frames), or until the device fails.
+  virtual TAudioRead Read(std::int16_t* samples, std::size_t frames) = 0;
+  // Thread-safe: makes a Read that blocks now, or the next one, return soon.
+  virtual void Abort() = 0;
+  // Whether ReadNow works: the source can also be read on the caller's own event loop,
+  // which then needs no thread of its own to wait for the audio.
+  virtual bool CanReadNow() const { return false; }
+  // Never blocks: delivers what has come, at most `frames` (what the caller's block still
+  // lacks), and sets `callAgain` to when the rest should be there. Read and ReadNow are not
+  // mixed between a Start and a Stop.
+  virtual TAudioRead ReadNow(std::int16_t* /*samples*/, std::size_t /*frames*/,
+                             std::chrono::steady_clock::time_point& /*callAgain*/) {
+    TAudioRead failed;
+    failed.Failed = true;
+    return failed;
+  }
+  // Stops delivering; called when no Read is running.
+  virtual void Stop() = 0;
+  virtual void Close() = 0;
+};
+
+using TAudioSourceFactory = std::function<std::unique_ptr<TAudioSource>()>;
+
+// The real input: PortAudio's default input device.
+std::unique_ptr<TAudioSource> MakePortAudioSource();
+// PortAudio's ALSA input device of that name.
+std::unique_ptr<TAudioSource> MakePortAudioSource(const std::string& deviceName);
+// A source of the PulseAudio (or PipeWire) server by name; the server's default when empty.
+std::unique_ptr<TAudioSource> MakePulseAudioSource(const std::string& sourceName);
+// The default input (audio/Devices.cpp): the sound server's default source when a server
+// answers, else PortAudio's default input (whose open result is the one reported when neither
+// opens). The window and the live input without a window both record from it.
+std::unique_ptr<TAudioSource> MakeDefaultAudioSource();
+
+}  // namespace vork3

@@ -1,0 +1,156 @@
+#include "audio/CaptureBuffer.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+
+namespace vork3 {
+
+TCaptureBuffer::TCaptureBuffer(std::size_t minimumSamples)
+    : Samples_(std::bit_ceil(std::max<std::size_t>(minimumSamples, 2))),
+      Mask_(Samples_.size() - 1) {}
+
+bool TCaptureBuffer::PublishGap() {
+  const std::uint64_t written = GapsWritten_.load(std::memory_order_relaxed);
+  if (written - GapsRead_.load(std::memory_order_acquire) == cGapMarks) return false;
+  GapAt_[written % cGapMarks] = WritePosition_.load(std::memory_order_relaxed);
+  GapsWritten_.store(written + 1, std::memory_order_release);
+  GapPending_ = false;
+  return true;
+}
+
+void TCaptureBuffer::MarkLoss(std::uint64_t count, bool unknownLength) {
+  LostSamples_.fetch_add(count, std::memory_order_relaxed);
+  if (unknownLength) UnknownLosses_.fetch_add(1, std::memory_order_relaxed);
+  GapPending_ = true;
+}
+
+void TCaptureBuffer::Write(const std::int16_t* samples, std::size_t count) {
+  if (count == 0) return;
+  const std::uint64_t write = WritePosition_.load(std::memory_order_relaxed);
+  const std::uint64_t room =
+      Samples_.size() - (write - ReadPosition_.load(std::memory_order_acquire));
+  // A gap that cannot be marked must not join the audio around it, so that audio is lost too.
+  // A mark is published only with samples after it, so no two marks share a position.
+  if (room == 0 || (GapPending_ && !PublishGap())) {
+    MarkLoss(count, false);
+    return;
+  }
+  const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(room, count));
+  const std::size_t start = static_cast<std::size_t>(write & Mask_);
+  const std::size_t first = std::min(taken, Samples_.size() - start);
+  std::copy_n(samples, first, Samples_.data() + start);
+  std::copy_n(samples + first, taken - first, Samples_.data());
+  WritePosition_.store(write + taken, std::memory_order_release);
+  if (taken < count) MarkLoss(count - taken, false);
+}
+
+// A sequence lock over the position and its time. Every access is sequentially consistent
+// rather than relaxed with fences: it runs once per read of the device, so the stronger order
+// costs nothing that matters, and ThreadSanitizer understands it (it does not model fences).
+void TCaptureBuffer::StampCapture(std::chrono::system_clock::time_point time) {
+  const std::uint64_t sequence = StampSequence_.load();
+  StampSequence_.store(sequence + 1);
+  StampWritten_.store(WritePosition_.load());
+  StampTime_.store(time.time_since_epoch().count());
+  StampSequence_.store(sequence + 2);
+}
+
+bool TCaptureBuffer::LatestCapture(std::uint64_t& written,
+                                   std::chrono::system_clock::time_point& time) const {
+  for (;;) {
+    const std::uint64_t before = StampSequence_.load();
+    if (before == 0) return false;
+    if (before % 2 != 0) continue;
+    const std::uint64_t position = StampWritten_.load();
+    const std::int64_t ticks = StampTime_.load();
+    if (StampSequence_.load() != before) continue;
+    written = position;
+    time = std::chrono::system_clock::time_point(std::chrono::system_clock::duration(ticks));
+    return true;
+  }
+}
+
+void TCaptureBuffer::CountDiscarded(std::uint64_t count) {
+  LostSamples_.fetch_add(count, std::memory_order_relaxed);
+}
+
+std::size_t TCaptureBuffer::GapDistance(std::uint64_t readPosition, std::uint64_t skip) const {
+  const std::uint64_t gapsRead = GapsRead_.load(std::memory_order_relaxed) + skip;
+  if (gapsRead >= GapsWritten_.load(std::memory_order_acquire)) return SIZE_MAX;
+  return static_cast<std::size_t>(GapAt_[gapsRead % cGapMarks] - readPosition);
+}
+
+std::size_t TCaptureBuffer::Available() const {
+  const std::uint64_t read = ReadPosition_.load(std::memory_order_relaxed);
+  // The write position first: a mark is published before the samples after it, so every gap
+  // among the samples seen is then visible too.
+  const std::uint64_t ready = WritePosition_.load(std::memory_order_acquire) - read;
+  std::size_t gap = GapDistance(read, 0);
+  if (gap == 0) gap = GapDistance(read, 1);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(ready, gap));
+}
+
+std::size_t TCaptureBuffer::Read(std::int16_t* samples, std::size_t count, bool& gapBefore) {
+  const std::uint64_t read = ReadPosition_.load(std::memory_order_relaxed);
+  // As in Available: the write position before the marks.
+  const std::uint64_t ready = WritePosition_.load(std::memory_order_acquire) - read;
+  std::size_t gap = GapDistance(read, 0);
+  // A gap is reported with the samples after it, which may not be visible yet.
+  gapBefore = gap == 0 && ready > 0 && count > 0;
+  if (gapBefore) {
+    GapsRead_.fetch_add(1, std::memory_order_release);
+    gap = GapDistance(read, 0);
+  }
+  const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>({ready, count, gap}));
+  const std::size_t start = static_cast<std::size_t>(read & Mask_);
+  const std::size_t first = std::min(taken, Samples_.size() - start);
+  std::copy_n(Samples_.data() + start, first, samples);
+  std::copy_n(Samples_.data(), taken - first, samples + first);
+  ReadPosition_.store(read + taken, std::memory_order_release);
+  return taken;
+}
+
+TLossReporter::TLossReporter(std::uint32_t sampleRate, std::chrono::steady_clock::duration interval)
+    : SampleRate_(sampleRate), Interval_(interval) {}
+
+std::string TLossReporter::Describe(std::uint64_t samples, std::uint64_t unknown,
+                                    std::uint32_t sampleRate) {
+  char text[160];
+  std::snprintf(text, sizeof text, "lost %llu samples (%.2f s)",
+                static_cast<unsigned long long>(samples),
+                static_cast<double>(samples) / static_cast<double>(sampleRate));
+  std::string result = text;
+  if (unknown > 0) {
+    std::snprintf(text, sizeof text, ", and %llu overflow%s of unknown length",
+                  static_cast<unsigned long long>(unknown), unknown == 1 ? "" : "s");
+    result += text;
+  }
+  return result;
+}
+
+void TLossReporter::Poll(const TCaptureBuffer& buffer, std::chrono::steady_clock::time_point now) {
+  const std::uint64_t samples = buffer.LostSamples();
+  const std::uint64_t unknown = buffer.UnknownLosses();
+  if (samples == ReportedSamples_ && unknown == ReportedUnknown_) return;
+  if (Reported_ && now - LastReport_ < Interval_) return;
+  std::fprintf(
+      stderr, "vork3: audio input: %s; decoding resumes after the gap\n",
+      Describe(samples - ReportedSamples_, unknown - ReportedUnknown_, SampleRate_).c_str());
+  ReportedSamples_ = samples;
+  ReportedUnknown_ = unknown;
+  Reported_ = true;
+  LastReport_ = now;
+}
+
+void TLossReporter::Finish(const TCaptureBuffer& buffer) {
+  if (Finished_) return;
+  Finished_ = true;
+  const std::uint64_t samples = buffer.LostSamples();
+  const std::uint64_t unknown = buffer.UnknownLosses();
+  if (samples == 0 && unknown == 0) return;
+  std::fprintf(stderr, "vork3: audio input: %s in all\n",
+               Describe(samples, unknown, SampleRate_).c_str());
+}
+
+}  // namespace vork3

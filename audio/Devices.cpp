@@ -1,0 +1,194 @@
+#include "audio/Devices.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "audio/PulseConnection.h"
+
+namespace vork3 {
+
+namespace {
+
+struct TSourceQuery {
+  pa_threaded_mainloop* Loop = nullptr;
+  std::string DefaultName;
+  std::vector<TInputDevice> Sources;
+};
+
+std::string Lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+}  // namespace
+
+std::vector<TInputDevice> ListSoundServerSources() {
+  TPulseConnection connection;
+  if (!connection.Connect("production")) return {};
+  TSourceQuery query;
+  query.Loop = connection.Loop();
+  pa_threaded_mainloop_lock(query.Loop);
+  connection.Wait(pa_context_get_server_info(
+      connection.Context(),
+      [](pa_context*, const pa_server_info* info, void* data) {
+        auto* query = static_cast<TSourceQuery*>(data);
+        if (info != nullptr && info->default_source_name != nullptr) {
+          query->DefaultName = info->default_source_name;
+        }
+        pa_threaded_mainloop_signal(query->Loop, 0);
+      },
+      &query));
+  connection.Wait(pa_context_get_source_info_list(
+      connection.Context(),
+      [](pa_context*, const pa_source_info* info, int last, void* data) {
+        auto* query = static_cast<TSourceQuery*>(data);
+        if (last == 0 && info != nullptr) {
+          query->Sources.push_back({TInputKind::SoundServer, info->name,
+                                    info->description != nullptr ? info->description : "", false});
+        }
+        pa_threaded_mainloop_signal(query->Loop, 0);
+      },
+      &query));
+  pa_threaded_mainloop_unlock(query.Loop);
+  for (TInputDevice& source : query.Sources)
+    source.IsDefault = source.Name == query.DefaultName;
+  return query.Sources;
+}
+
+std::vector<TInputDevice> ListInputDevices() {
+  std::vector<TInputDevice> devices = ListSoundServerSources();
+  std::vector<TInputDevice> alsa = ListAlsaInputs();
+  devices.insert(devices.end(), alsa.begin(), alsa.end());
+  return devices;
+}
+
+std::string FormatDeviceList(const std::vector<TInputDevice>& devices) {
+  if (devices.empty()) {
+    return "No audio input found: no sound server (PulseAudio or PipeWire) answers and ALSA has "
+           "no capture device.\n";
+  }
+  std::string text;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const TInputDevice& device = devices[i];
+    text += (device.IsDefault ? "* " : "  ") + std::to_string(i + 1) + "  ";
+    if (device.Kind == TInputKind::SoundServer) {
+      text += device.Name + "  \"" + device.Description + "\"  (sound server)\n";
+    } else {
+      text += device.Name + "  (ALSA)\n";
+    }
+  }
+  return text + "(* default input of the sound server and of ALSA)\n";
+}
+
+int ChooseDevice(const std::vector<TInputDevice>& devices, const std::string& query,
+                 std::string& error) {
+  const bool isNumber =
+      !query.empty() && query.size() <= 6 &&
+      std::all_of(query.begin(), query.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+  if (isNumber) {
+    const int number = std::atoi(query.c_str());
+    if (number >= 1 && static_cast<std::size_t>(number) <= devices.size()) return number - 1;
+  }
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    if (devices[i].Name == query) return static_cast<int>(i);
+  }
+  std::vector<std::size_t> matches;
+  const std::string part = Lowered(query);
+  for (std::size_t i = 0; i < devices.size() && !part.empty(); ++i) {
+    if (Lowered(devices[i].Description).find(part) != std::string::npos) matches.push_back(i);
+  }
+  if (matches.size() == 1) return static_cast<int>(matches.front());
+
+  std::vector<TInputDevice> candidates;
+  if (matches.empty()) {
+    error = "no audio input is called \"" + query + "\"";
+    candidates = devices;
+  } else {
+    error = "\"" + query + "\" matches more than one audio input";
+    for (std::size_t i : matches)
+      candidates.push_back(devices[i]);
+  }
+  if (candidates.empty()) {
+    error += "; there is no audio input at all";
+    return -1;
+  }
+  error += "; choose one of these by name or number (vork3 --list-devices):\n";
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const bool listed =
+        matches.empty() || std::find(matches.begin(), matches.end(), i) != matches.end();
+    if (!listed) continue;
+    error += "  " + std::to_string(i + 1) + "  " + devices[i].Name;
+    if (devices[i].Description != devices[i].Name) error += "  \"" + devices[i].Description + "\"";
+    error += "\n";
+  }
+  error.pop_back();
+  return -1;
+}
+
+namespace {
+
+// The sound server's default source where a server answers, else PortAudio's default input,
+// whose result stands when neither opens. The server's own client library moves a block per
+// wake-up; PortAudio reaches the same server through ALSA's plugin in small periods, waking
+// the capture several times a block.
+class TDefaultSource : public TAudioSource {
+ public:
+  TAudioOpenResult Open(std::uint32_t sampleRate) override {
+    Source_ = MakePulseAudioSource("");
+    if (Source_->Open(sampleRate) == TAudioOpenResult::Ok) return TAudioOpenResult::Ok;
+    Source_ = MakePortAudioSource();
+    return Source_->Open(sampleRate);
+  }
+  bool Start() override { return Source_ != nullptr && Source_->Start(); }
+  TAudioRead Read(std::int16_t* samples, std::size_t frames) override {
+    return Source_ != nullptr ? Source_->Read(samples, frames) : TAudioRead{0, true};
+  }
+  void Abort() override {
+    if (Source_ != nullptr) Source_->Abort();
+  }
+  bool CanReadNow() const override { return Source_ != nullptr && Source_->CanReadNow(); }
+  TAudioRead ReadNow(std::int16_t* samples, std::size_t frames,
+                     std::chrono::steady_clock::time_point& callAgain) override {
+    return Source_ != nullptr ? Source_->ReadNow(samples, frames, callAgain) : TAudioRead{0, true};
+  }
+  void Stop() override {
+    if (Source_ != nullptr) Source_->Stop();
+  }
+  void Close() override {
+    if (Source_ != nullptr) Source_->Close();
+  }
+
+ private:
+  std::unique_ptr<TAudioSource> Source_;
+};
+
+}  // namespace
+
+std::unique_ptr<TAudioSource> MakeDefaultAudioSource() {
+  return std::make_unique<TDefaultSource>();
+}
+
+bool ChooseInput(const std::string& device, TAudioSourceFactory& factory, std::string& error) {
+  if (device.empty()) {
+    factory = MakeDefaultAudioSource;
+    return true;
+  }
+  const std::vector<TInputDevice> devices = ListInputDevices();
+  const int chosen = ChooseDevice(devices, device, error);
+  if (chosen < 0) return false;
+  factory = SourceFactoryFor(devices[static_cast<std::size_t>(chosen)]);
+  return true;
+}
+
+TAudioSourceFactory SourceFactoryFor(const TInputDevice& device) {
+  if (device.Kind == TInputKind::SoundServer) {
+    return [name = device.Name] { return MakePulseAudioSource(name); };
+  }
+  return [name = device.Name] { return MakePortAudioSource(name); };
+}
+
+}  // namespace vork3

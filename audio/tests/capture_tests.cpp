@@ -1,0 +1,282 @@
+// The capture buffer, its loss accounting and reporting, and the wave input built on them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <numeric>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "audio/CaptureBuffer.h"
+
+namespace vork3 {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sample k of a test stream; wraps every 65536 samples.
+std::int16_t StreamSample(std::uint64_t k) {
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(k));
+}
+
+std::vector<std::int16_t> Stream(std::uint64_t first, std::size_t count) {
+  std::vector<std::int16_t> samples(count);
+  for (std::size_t i = 0; i < count; ++i)
+    samples[i] = StreamSample(first + i);
+  return samples;
+}
+
+// Reads everything there is, as (gap before?, samples) pieces.
+struct TPiece {
+  bool GapBefore;
+  std::vector<std::int16_t> Samples;
+};
+std::vector<TPiece> ReadAll(TCaptureBuffer& buffer, std::size_t chunk) {
+  std::vector<TPiece> pieces;
+  std::vector<std::int16_t> scratch(chunk);
+  for (;;) {
+    bool gap = false;
+    const std::size_t count = buffer.Read(scratch.data(), chunk, gap);
+    if (count == 0 && !gap) return pieces;
+    if (gap || pieces.empty()) pieces.push_back({gap, {}});
+    pieces.back().Samples.insert(pieces.back().Samples.end(), scratch.begin(),
+                                 scratch.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+}
+
+TEST(CaptureBuffer, HoldsWhatTheConsumerHasNotTakenInOrderAcrossTheWrap) {
+  TCaptureBuffer buffer(1000);
+  ASSERT_EQ(buffer.Capacity(), 1024u);
+  std::uint64_t written = 0;
+  std::uint64_t read = 0;
+  // Writes and reads of uneven sizes, the buffer close to full at times.
+  for (int round = 0; round < 50; ++round) {
+    const std::size_t writeSize = 300 + static_cast<std::size_t>(round * 37 % 700);
+    const std::size_t room = buffer.Capacity() - static_cast<std::size_t>(written - read);
+    const auto samples = Stream(written, std::min(writeSize, room));
+    buffer.Write(samples.data(), samples.size());
+    written += samples.size();
+    EXPECT_EQ(buffer.Available(), written - read);
+    for (const TPiece& piece : ReadAll(buffer, 1 + static_cast<std::size_t>(round * 53 % 400))) {
+      EXPECT_FALSE(piece.GapBefore);
+      EXPECT_EQ(piece.Samples, Stream(read, piece.Samples.size()));
+      read += piece.Samples.size();
+    }
+  }
+  EXPECT_EQ(read, written);
+  EXPECT_EQ(buffer.LostSamples(), 0u);
+}
+
+TEST(CaptureBuffer, AudioBeyondTheRoomIsCountedAndLeavesAGapWhereItWasLost) {
+  TCaptureBuffer buffer(1024);
+  const auto first = Stream(0, 1000);
+  buffer.Write(first.data(), first.size());
+  const auto second = Stream(1000, 100);  // 24 fit, 76 do not
+  buffer.Write(second.data(), second.size());
+  const auto third = Stream(5000, 10);  // no room at all
+  buffer.Write(third.data(), third.size());
+  EXPECT_EQ(buffer.LostSamples(), 86u);
+
+  std::vector<std::int16_t> samples(2000);
+  bool gap = true;
+  ASSERT_EQ(buffer.Read(samples.data(), samples.size(), gap), 1024u);
+  EXPECT_FALSE(gap);
+  samples.resize(1024);
+  EXPECT_EQ(samples, Stream(0, 1024));
+
+  const auto resumed = Stream(9000, 50);
+  buffer.Write(resumed.data(), resumed.size());
+  const auto pieces = ReadAll(buffer, 2000);
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_TRUE(pieces[0].GapBefore);
+  EXPECT_EQ(pieces[0].Samples, resumed);
+}
+
+TEST(CaptureBuffer, LossesBelowTheBufferAreCountedAndSplitTheStream) {
+  TCaptureBuffer buffer(4096);
+  const auto a = Stream(0, 300);
+  const auto b = Stream(1000, 200);
+  const auto c = Stream(2000, 100);
+  buffer.Write(a.data(), a.size());
+  buffer.MarkLoss(700, false);
+  buffer.Write(b.data(), b.size());
+  buffer.MarkLoss(0, true);   // an overflow the library only flags
+  buffer.MarkLoss(5, false);  // two losses in a row make one gap
+  buffer.Write(c.data(), c.size());
+  EXPECT_EQ(buffer.LostSamples(), 705u);
+  EXPECT_EQ(buffer.UnknownLosses(), 1u);
+  EXPECT_EQ(buffer.Available(), 300u) << "samples before the first gap";
+
+  const auto pieces = ReadAll(buffer, 256);  // reads stop at each gap
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_FALSE(pieces[0].GapBefore);
+  EXPECT_EQ(pieces[0].Samples, a);
+  EXPECT_TRUE(pieces[1].GapBefore);
+  EXPECT_EQ(pieces[1].Samples, b);
+  EXPECT_TRUE(pieces[2].GapBefore);
+  EXPECT_EQ(pieces[2].Samples, c);
+}
+
+TEST(CaptureBuffer, MoreGapsThanMarksLoseTheAudioBetweenThemButNeverJoinIt) {
+  TCaptureBuffer buffer(1 << 16);
+  std::uint64_t expectedLost = 0;
+  for (int k = 0; k < 100; ++k) {
+    buffer.MarkLoss(1, false);
+    const auto piece = Stream(static_cast<std::uint64_t>(k) * 10, 10);
+    buffer.Write(piece.data(), piece.size());
+    // 64 marks fit; after that the audio behind each further gap is lost with it.
+    expectedLost += 1 + (k >= 64 ? 10 : 0);
+  }
+  EXPECT_EQ(buffer.LostSamples(), expectedLost);
+  const auto pieces = ReadAll(buffer, 1000);
+  ASSERT_EQ(pieces.size(), 64u);
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    EXPECT_TRUE(pieces[k].GapBefore);
+    EXPECT_EQ(pieces[k].Samples, Stream(k * 10, 10));
+  }
+  // Room for marks again: the next loss is marked as usual.
+  buffer.MarkLoss(1, false);
+  const auto later = Stream(7777, 5);
+  buffer.Write(later.data(), later.size());
+  const auto after = ReadAll(buffer, 1000);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(after[0].GapBefore);
+  EXPECT_EQ(after[0].Samples, later);
+}
+
+// A producer and a consumer on two threads: between gaps the samples arrive consecutive and
+// in order, and the losses counted are exactly the samples that never arrived.
+TEST(CaptureBuffer, ProducerAndConsumerThreadsAgreeOnEverySample) {
+  TCaptureBuffer buffer(4096);
+  constexpr std::uint64_t cTotal = 2'000'000;
+  std::atomic<bool> producerDone{false};
+  std::thread producer([&buffer, &producerDone] {
+    std::mt19937 random(7);
+    std::uint64_t next = 0;
+    while (next < cTotal) {
+      const std::size_t count = std::min<std::uint64_t>(1 + random() % 700, cTotal - next);
+      const auto samples = Stream(next, count);
+      buffer.Write(samples.data(), count);
+      next += count;
+      if (random() % 8 == 0) std::this_thread::yield();
+    }
+    producerDone = true;
+  });
+  std::vector<std::int16_t> scratch(333);
+  std::uint64_t received = 0;
+  std::uint64_t gaps = 0;
+  std::uint64_t breaks = 0;  // a sample that does not follow the one before it, without a gap
+  bool started = false;
+  std::uint16_t previous = 0;
+  for (;;) {
+    const bool finished = producerDone.load();
+    bool gap = false;
+    const std::size_t count = buffer.Read(scratch.data(), scratch.size(), gap);
+    gaps += gap;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto value = static_cast<std::uint16_t>(scratch[i]);
+      const bool follows = started ? value == static_cast<std::uint16_t>(previous + 1) : value == 0;
+      breaks += !follows && !(gap && i == 0);
+      previous = value;
+      started = true;
+    }
+    received += count;
+    if (count == 0 && !gap) {
+      if (finished) break;
+      std::this_thread::yield();
+    }
+  }
+  producer.join();
+  EXPECT_EQ(breaks, 0u);
+  EXPECT_EQ(received + buffer.LostSamples(), cTotal);
+  // A gap always stands for lost audio; audio lost at the very end has no sample after it to
+  // carry a gap, so a loss without a gap is possible there.
+  EXPECT_TRUE(gaps == 0 || buffer.LostSamples() > 0);
+}
+
+// The consumer reads a capture stamp whole while the producer keeps writing and stamping: the
+// time always belongs to the position it comes with, and positions never go back.
+TEST(CaptureBuffer, CaptureStampsAreReadWholeWhileTheProducerStamps) {
+  TCaptureBuffer buffer(1 << 12);
+  std::uint64_t written = 0;
+  std::chrono::system_clock::time_point time{};
+  EXPECT_FALSE(buffer.LatestCapture(written, time));
+  // A stamp's time in ticks is its position times 1000.
+  auto expectedTime = [](std::uint64_t position) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::system_clock::duration(static_cast<std::int64_t>(position) * 1000));
+  };
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    const std::vector<std::int16_t> samples(7, 0);
+    bool gap = false;
+    std::vector<std::int16_t> sink(7);
+    for (std::uint64_t position = 7; position <= 7 * 100000; position += 7) {
+      buffer.Write(samples.data(), samples.size());
+      buffer.StampCapture(expectedTime(position));
+      (void)buffer.Read(sink.data(), sink.size(), gap);  // keep room: a lone thread reads
+    }
+    done = true;
+  });
+  std::uint64_t previous = 0;
+  int reads = 0;
+  // At least one read even when the producer finishes before this thread gets going.
+  while (!done.load() || reads == 0) {
+    if (!buffer.LatestCapture(written, time)) continue;
+    ASSERT_EQ(time, expectedTime(written));
+    ASSERT_GE(written, previous);
+    previous = written;
+    ++reads;
+  }
+  producer.join();
+  ASSERT_TRUE(buffer.LatestCapture(written, time));
+  EXPECT_EQ(written, 7u * 100000);
+  EXPECT_EQ(time, expectedTime(written));
+  EXPECT_GT(reads, 0);
+}
+
+TEST(LossReporter, DescribesSamplesSecondsAndOverflows) {
+  EXPECT_EQ(TLossReporter::Describe(22050, 0, 11025), "lost 22050 samples (2.00 s)");
+  EXPECT_EQ(TLossReporter::Describe(3, 1, 11025),
+            "lost 3 samples (0.00 s), and 1 overflow of unknown length");
+  EXPECT_EQ(TLossReporter::Describe(0, 2, 11025),
+            "lost 0 samples (0.00 s), and 2 overflows of unknown length");
+}
+
+TEST(LossReporter, ReportsTheFirstLossAtOnceThenAtMostOncePerIntervalAndTheTotalAtTheEnd) {
+  TCaptureBuffer buffer(1024);
+  TLossReporter reporter(11025, 5s);
+  const auto start = std::chrono::steady_clock::now();
+
+  testing::internal::CaptureStderr();
+  reporter.Poll(buffer, start);  // nothing lost: nothing said
+  buffer.MarkLoss(100, false);
+  reporter.Poll(buffer, start + 1s);
+  buffer.MarkLoss(200, false);
+  reporter.Poll(buffer, start + 2s);  // too soon
+  buffer.MarkLoss(0, true);
+  reporter.Poll(buffer, start + 7s);
+  buffer.MarkLoss(11025, false);
+  reporter.Poll(buffer, start + 8s);  // too soon: only the total says it
+  reporter.Finish(buffer);
+  reporter.Finish(buffer);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said,
+            "vork3: audio input: lost 100 samples (0.01 s); decoding resumes after the gap\n"
+            "vork3: audio input: lost 200 samples (0.02 s), and 1 overflow of unknown length; "
+            "decoding resumes after the gap\n"
+            "vork3: audio input: lost 11325 samples (1.03 s), and 1 overflow of unknown length "
+            "in all\n");
+
+  TLossReporter quiet(11025);
+  TCaptureBuffer whole(1024);
+  testing::internal::CaptureStderr();
+  quiet.Finish(whole);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace vork3

@@ -1,0 +1,41 @@
+#pragma once
+
+// The per-block decoding step of the headless block loop, behind an interface so that another
+// demodulator can be chosen by an option.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "decoder/FrameQuality.h"
+
+namespace vork3 {
+
+enum class TDemodulatorKind {
+  // The discriminator, smoothing and slicer of decoder/, as the window runs them.
+  Standard,
+};
+
+class TDemodulator {
+ public:
+  // Receives each finished frame, on the thread that decodes the block it ends in.
+  using TFrameOutput = std::function<void(const std::string& line, const TFrameFacts& facts)>;
+
+  virtual ~TDemodulator() = default;
+  // One block: shifts `history` (cHistorySamples values) by one block, stores `block`
+  // (cBlockSamples values) as its newer half and decodes it. Allocates nothing.
+  virtual void DecodeBlock(std::int16_t* history, const std::int16_t* block) = 0;
+  // Audio was lost: the frame in progress is thrown away, not continued with what follows.
+  virtual void DiscardFrame() = 0;
+  // Samples decoded since the start: the stream position of the next sample.
+  virtual std::uint64_t SamplesDecoded() const = 0;
+  // The end of the run: an unfinished frame is discarded without output.
+  virtual void Finish() = 0;
+};
+
+// A demodulator of that kind, started up and ready for the first block.
+std::unique_ptr<TDemodulator> MakeDemodulator(TDemodulatorKind kind,
+                                              TDemodulator::TFrameOutput output);
+
+}  // namespace vork3

@@ -1,0 +1,156 @@
+#include "headless/Listen.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "audio/AudioSource.h"
+#include "audio/Capture.h"
+#include "audio/Devices.h"
+#include "common/Constants.h"
+#include "common/ExitCodes.h"
+#include "headless/BlockLoop.h"
+#include "headless/CaptureInput.h"
+#include "headless/StopSignals.h"
+#include "output/Report.h"
+#include "output/StdoutWriter.h"
+#include "output/WaterfallFile.h"
+#include "output/WaterfallSink.h"
+
+namespace vork3 {
+
+namespace {
+
+// How often the loop looks for SIGINT and SIGTERM while no audio arrives.
+constexpr auto cSignalCheck = std::chrono::milliseconds(200);
+
+const char* Reason(TAudioOpenResult result) {
+  switch (result) {
+    case TAudioOpenResult::Ok:
+      return "no error";
+    case TAudioOpenResult::NoDevice:
+      return "there is no such input, or no sound server or device answers";
+    case TAudioOpenResult::FormatRefused:
+      return "it does not record mono 16-bit audio at 11025 samples/s";
+    case TAudioOpenResult::DeviceBusy:
+      return "it is busy";
+    case TAudioOpenResult::OtherError:
+      return "the audio library failed";
+  }
+  return "the audio library failed";
+}
+
+}  // namespace
+
+int ListDevices() {
+  std::fputs(FormatDeviceList(ListInputDevices()).c_str(), stdout);
+  return std::fflush(stdout) == 0 ? cExitSuccess : cExitFailure;
+}
+
+int Listen(const TListenOptions& options, const TStopRequest& stop) {
+  // The picture's path is checked before the input opens.
+  std::unique_ptr<TWaterfallFile> waterfall;
+  std::unique_ptr<TWaterfallSink> picture;
+  if (!options.WaterfallPath.empty()) {
+    std::string error;
+    bool badName = false;
+    waterfall = TWaterfallFile::Create(options.WaterfallPath, {}, error, badName);
+    if (waterfall == nullptr) {
+      Report(error);
+      return badName ? cExitUsage : cExitFailure;
+    }
+    picture = std::make_unique<TWaterfallSink>(*waterfall);
+  }
+
+  TAudioSourceFactory factory = options.Source;
+  if (!factory) {
+    std::string error;
+    if (!ChooseInput(options.Device, factory, error)) {
+      Report(error);
+      return cExitUsage;
+    }
+  }
+  std::unique_ptr<TAudioSource> source = factory();
+  const TAudioOpenResult opened = source->Open(cSampleRate);
+  const std::string name = options.Device.empty() ? "the default audio input" : options.Device;
+  if (opened != TAudioOpenResult::Ok) {
+    Report("cannot record from " + name + ": " + Reason(opened) +
+           "; see the inputs with vork3 --list-devices, or decode a recording with --input FILE");
+    return cExitFailure;
+  }
+
+  TLogOptions logOptions = options.Log;
+  logOptions.Source = TTimeSource::Live;
+  TStdoutWriter writer(options.Text);
+  TLogSink log(logOptions, writer);
+  TBlockLoop loop(options.Demodulator);
+  loop.Attach(log);
+  if (picture != nullptr) loop.Attach(*picture);
+  for (TFrameSink* output : options.Outputs)
+    loop.Attach(*output);
+
+  std::mutex mutex;
+  std::condition_variable arrived;
+  // The capture thread passes the mutex before it signals, so no signal is missed between the
+  // check for audio and the wait; the wait's time limit is for SIGINT and SIGTERM.
+  TCapture capture(std::move(source), cSampleRate, [&mutex, &arrived] {
+    { std::lock_guard lock(mutex); }
+    arrived.notify_one();
+  });
+  TCaptureInput input(capture.Buffer());
+
+  int result = cExitSuccess;
+  if (!capture.Start()) {
+    Report("cannot start recording from " + name);
+    result = cExitFailure;
+  }
+  while (result == cExitSuccess && !stop.Requested()) {
+    // Failure is read first: what the capture stored before failing is decoded below.
+    const bool failed = capture.Failed();
+    loop.DecodeAvailable(input);
+    if (loop.Failed()) {
+      result = cExitFailure;
+    } else if (failed) {
+      Report("recording from " + name + " failed: the device or the sound server is gone");
+      result = cExitFailure;
+    } else {
+      std::unique_lock lock(mutex);
+      if (capture.Buffer().Available() == 0 && !capture.Failed()) {
+        arrived.wait_for(lock, cSignalCheck);
+      }
+    }
+  }
+  capture.Stop();
+  // As at the end of the window: an unfinished frame is discarded.
+  loop.Lost(capture.Buffer().LostSamples());
+  loop.Finish();
+  capture.ReportTotal();
+  if (waterfall != nullptr) {
+    std::string error;
+    if (!waterfall->Finish(error)) {
+      Report(error);
+      result = cExitFailure;
+    }
+  }
+  if (options.Summary) std::fprintf(stderr, "%s\n", FormatSummary(log.Summary()).c_str());
+  return result;
+}
+
+int RunListen(const TListenOptions& options) {
+  TStopRequest stop;
+  const TStopSignals signals(stop);
+  // A closed pipe on standard output is a failed write, not the end of the process.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previousPipe {};
+  sigaction(SIGPIPE, &ignore, &previousPipe);
+  const int result = Listen(options, stop);
+  sigaction(SIGPIPE, &previousPipe, nullptr);
+  return result;
+}
+
+}  // namespace vork3

@@ -1,0 +1,137 @@
+#include "output/FrameLog.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "decoder/Decoder.h"
+
+namespace vork3 {
+namespace {
+
+constexpr std::string_view cLineSeparator = " : ";  // between a frame's symbols and its code
+constexpr double cQualityScale = 1000.0;            // quality in JSON: three decimals
+
+// JSON strings are UTF-8; the library refuses to write anything else.
+bool IsValidUtf8(const std::string& text) {
+  try {
+    (void)nlohmann::json(text).dump();
+    return true;
+  } catch (const nlohmann::json::type_error&) {
+    return false;
+  }
+}
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char cDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * bytes.size());
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    hex.push_back(cDigits[byte >> 4]);
+    hex.push_back(cDigits[byte & 0xf]);
+  }
+  return hex;
+}
+
+}  // namespace
+
+std::string FormatUtcTime(TWallTime time) {
+  using namespace std::chrono;
+  const auto milliseconds = floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
+  const auto seconds = static_cast<std::time_t>(std::floor(milliseconds / 1000.0));
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  const long long millis = milliseconds - static_cast<long long>(seconds) * 1000;
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", parts.tm_year + 1900,
+                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, millis);
+  return text;
+}
+
+std::string FormatPosition(std::uint64_t sample) {
+  const std::uint64_t milliseconds = sample * 1000 / cSampleRate;
+  char text[48];
+  std::snprintf(text, sizeof text, "%02llu:%02llu:%02llu.%03llu",
+                static_cast<unsigned long long>(milliseconds / 3600000),
+                static_cast<unsigned long long>(milliseconds / 60000 % 60),
+                static_cast<unsigned long long>(milliseconds / 1000 % 60),
+                static_cast<unsigned long long>(milliseconds % 1000));
+  return text;
+}
+
+void TCaptureClock::Anchor(std::uint64_t sample, TWallTime time) {
+  Anchored_ = true;
+  Sample_ = sample;
+  Time_ = time;
+}
+
+TWallTime TCaptureClock::TimeOf(std::uint64_t sample) const {
+  // Signed: a frame usually ended in an earlier block than the latest anchor.
+  const double samples = sample >= Sample_ ? static_cast<double>(sample - Sample_)
+                                           : -static_cast<double>(Sample_ - sample);
+  const std::chrono::duration<double> offset(samples / cSampleRate);
+  return Time_ + std::chrono::round<TWallTime::duration>(offset);
+}
+
+std::string FormatSummary(const TLogSummary& summary) {
+  return "vork3: " + FormatPosition(summary.DecodedSamples) + " of audio decoded, " +
+         std::to_string(summary.Printed) + " frames printed, " +
+         std::to_string(summary.FilteredOut) + " filtered out, " +
+         std::to_string(summary.LostSamples) + " samples lost";
+}
+
+TLineParts SplitLine(std::string_view line) {
+  const std::size_t separator = line.rfind(cLineSeparator);
+  if (separator == std::string_view::npos) return {line, {}};
+  return {line.substr(0, separator), line.substr(separator + cLineSeparator.size())};
+}
+
+std::string FormatJsonFrame(const std::string& line, const TFrameFacts& facts, TTimeSource source,
+                            const std::string& time, const std::optional<std::string>& fileName) {
+  const TLineParts parts = SplitLine(line);
+  nlohmann::ordered_json object;
+  object["line"] = line;
+  object["bits"] = parts.Bits;
+  object["code"] = parts.Code;
+  object["symbols"] = facts.Symbols;
+  object["quality"] =
+      std::round(static_cast<double>(facts.Quality) * cQualityScale) / cQualityScale;
+  object[source == TTimeSource::Live ? "time" : "position"] = time;
+  if (fileName) {
+    object["file"] = *fileName;
+    if (!IsValidUtf8(*fileName)) object["file_hex"] = Hex(*fileName);
+  }
+  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+TFrameLog::TFrameLog(TLogOptions options)
+    : Options_(std::move(options)), Filter_(Options_.MinQuality) {}
+
+std::string TFrameLog::TimeText(const TFrameFacts& facts, std::optional<TWallTime> captured) const {
+  if (Options_.Source == TTimeSource::Recording) return FormatPosition(facts.EndSample);
+  if (captured) return FormatUtcTime(*captured);
+  return FormatUtcTime(Clock_.Anchored() ? Clock_.TimeOf(facts.EndSample)
+                                         : std::chrono::system_clock::now());
+}
+
+std::optional<std::string> TFrameLog::Frame(const std::string& line, const TFrameFacts& facts) {
+  return Frame(line, facts, std::nullopt);
+}
+
+std::optional<std::string> TFrameLog::Frame(const std::string& line, const TFrameFacts& facts,
+                                            std::optional<TWallTime> captured) {
+  if (!Filter_.Keep(facts)) {
+    ++Summary_.FilteredOut;
+    return std::nullopt;
+  }
+  ++Summary_.Printed;
+  if (Options_.Json)
+    return FormatJsonFrame(line, facts, Options_.Source, TimeText(facts, captured),
+                           Options_.FileName);
+  if (Options_.Timestamps) return TimeText(facts, captured) + ' ' + line;
+  return line;
+}
+
+}  // namespace vork3

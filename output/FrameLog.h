@@ -1,0 +1,124 @@
+#pragma once
+
+// The output side of decoding: how a frame is written to a log (plain line, line with a
+// timestamp, or a JSON object), which frames are kept, and the closing summary. Plain C++,
+// so the headless loop, the live loop and the window can all share it.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "decoder/FrameQuality.h"
+
+namespace vork3 {
+
+using TWallTime = std::chrono::system_clock::time_point;
+
+// UTC, ISO 8601 with milliseconds (truncated): 2026-12-17T04:21:07.413Z.
+std::string FormatUtcTime(TWallTime time);
+// A stream position as hours, minutes, seconds and milliseconds (truncated): 00:12:03.250.
+// Hours keep counting past 99.
+std::string FormatPosition(std::uint64_t sample);
+
+// Wall-clock time of stream positions during live capture, from the capture time of the
+// latest block: a frame is dated by when its audio was captured, not when it was decoded.
+class TCaptureClock {
+ public:
+  // The sample at stream position `sample` (the first of a block) was captured at `time`.
+  void Anchor(std::uint64_t sample, TWallTime time);
+  bool Anchored() const { return Anchored_; }
+  // Positions before or after the anchor are dated at 11025 samples per second from it.
+  TWallTime TimeOf(std::uint64_t sample) const;
+
+ private:
+  bool Anchored_ = false;
+  std::uint64_t Sample_ = 0;
+  TWallTime Time_{};
+};
+
+// Keeps the frames whose quality is at least the threshold; 0 keeps everything.
+class TQualityFilter {
+ public:
+  explicit TQualityFilter(float minQuality = 0.0f) : MinQuality_(minQuality) {}
+  bool Keep(const TFrameFacts& facts) const { return facts.Quality >= MinQuality_; }
+
+ private:
+  float MinQuality_;
+};
+
+// Totals for the closing line on standard error.
+struct TLogSummary {
+  std::uint64_t DecodedSamples = 0;  // audio fed to the decoder
+  std::uint64_t Printed = 0;         // frames written out
+  std::uint64_t FilteredOut = 0;     // frames below the quality threshold
+  std::uint64_t LostSamples = 0;     // audio that never reached the decoder
+};
+
+// "vork3: 00:10:00.000 of audio decoded, 12 frames printed, 3 filtered out, 0 samples lost"
+std::string FormatSummary(const TLogSummary& summary);
+
+// Where a frame's time comes from.
+enum class TTimeSource : std::uint8_t {
+  Recording,  // the frame's end position in the stream
+  Live,       // the wall-clock time at which the frame's end was captured
+};
+
+struct TLogOptions {
+  bool Timestamps = false;  // text lines start with the time and a space
+  bool Json = false;        // one JSON object per frame instead of the text line
+  TTimeSource Source = TTimeSource::Recording;
+  float MinQuality = 0.0f;
+  // With several inputs, the input the frames come from; JSON only.
+  std::optional<std::string> FileName = std::nullopt;
+};
+
+// A frame line split into its symbols and its code: "0110... : 7134-6B".
+struct TLineParts {
+  std::string_view Bits;
+  std::string_view Code;
+};
+TLineParts SplitLine(std::string_view line);
+
+// One JSON object (no newline) for a frame. `time` is the text of FormatUtcTime (key "time")
+// for live input or of FormatPosition (key "position") for a recording. A file name that is
+// not valid UTF-8 is written with each invalid byte replaced by U+FFFD under "file", and
+// exactly under "file_hex" as the lowercase hexadecimal of its bytes.
+std::string FormatJsonFrame(const std::string& line, const TFrameFacts& facts, TTimeSource source,
+                            const std::string& time, const std::optional<std::string>& fileName);
+
+// The whole output side for one run: give it every decoded frame, the audio decoded and the
+// samples lost; it returns what to print and keeps the totals for the summary.
+class TFrameLog {
+ public:
+  explicit TFrameLog(TLogOptions options);
+
+  // Live input: the block starting at stream position `sample` (the decoder's
+  // SamplesDecoded() before the block) was captured at `time`. Call it for every block, so
+  // that samples lost between blocks do not shift the times; without any anchor a live frame
+  // is dated by the time it is logged.
+  void BlockCaptured(std::uint64_t sample, TWallTime time) { Clock_.Anchor(sample, time); }
+  void Decoded(std::uint64_t samples) { Summary_.DecodedSamples += samples; }
+  void Lost(std::uint64_t samples) { Summary_.LostSamples += samples; }
+
+  // The text to print for a frame (one line, without the newline), or nothing when its
+  // quality is below the threshold. Counted in the summary either way.
+  std::optional<std::string> Frame(const std::string& line, const TFrameFacts& facts);
+  // The same with the frame's capture time given (live input; see TDecodedFrame::Time) rather
+  // than taken from BlockCaptured's anchors; without one a live frame is dated as above.
+  std::optional<std::string> Frame(const std::string& line, const TFrameFacts& facts,
+                                   std::optional<TWallTime> captured);
+
+  const TLogSummary& Summary() const { return Summary_; }
+
+ private:
+  std::string TimeText(const TFrameFacts& facts, std::optional<TWallTime> captured) const;
+
+  TLogOptions Options_;
+  TQualityFilter Filter_;
+  TCaptureClock Clock_;
+  TLogSummary Summary_;
+};
+
+}  // namespace vork3
