@@ -58,8 +58,10 @@ int Listen(const TListenOptions& options, const TStopRequest& stop) {
   if (!options.WaterfallPath.empty()) {
     std::string error;
     bool badName = false;
-    waterfall = TWaterfallFile::Create(options.WaterfallPath, {}, error, badName);
+    waterfall =
+        TWaterfallFile::Create(options.WaterfallPath, {}, error, badName, stop.WakeDescriptor());
     if (waterfall == nullptr) {
+      if (stop.Requested()) EndByStopSignal();  // a pipe as OUT that never got a reader
       Report(error);
       return badName ? cExitUsage : cExitFailure;
     }
