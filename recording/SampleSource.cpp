@@ -294,6 +294,8 @@ TMpegHandle OpenMpeg(TInputStream& stream, SF_INFO& info, std::string& error) {
   }
   mpg123_param(handle.get(), MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_FORCE_FLOAT, 0.0);
   mpg123_param(handle.get(), MPG123_REMOVE_FLAGS, MPG123_AUTO_RESAMPLE, 0.0);
+  // As the sound file library set up its own handle, so that samples come out the same.
+  mpg123_param(handle.get(), MPG123_ADD_FLAGS, MPG123_GAPLESS | MPG123_NO_FRANKENSTEIN, 0.0);
   long rate = 0;
   int channels = 0;
   int encoding = 0;
