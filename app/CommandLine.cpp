@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/Escape.h"
 #include "output/mqtt/MqttConfig.h"
 
 namespace vork3 {
@@ -176,19 +177,7 @@ TCommandLine Message(std::string text, int exitCode) {
 // An error is one line whatever the user typed: control characters in quoted arguments are
 // shown as \xHH.
 TCommandLine UsageError(const std::string& sentence) {
-  std::string line = "vork3: ";
-  for (const char c : sentence) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      static constexpr char cHex[] = "0123456789abcdef";
-      line += "\\x";
-      line += cHex[byte >> 4];
-      line += cHex[byte & 15];
-    } else {
-      line += c;
-    }
-  }
-  return Message(line + " (see vork3 --help)\n", cExitUsage);
+  return Message("vork3: " + EscapeControl(sentence) + " (see vork3 --help)\n", cExitUsage);
 }
 
 const TOption* FindOption(std::string_view name) {
@@ -313,6 +302,9 @@ TCommandLine Finish(TCommandLine result, bool listen, bool listDevices, bool tex
                           ? "nothing to decode: name a recording, as in vork3 FILE"
                           : "--waterfall OUT draws a recording: name one, as in vork3 FILE "
                             "--waterfall OUT");
+  }
+  if (std::count(result.Inputs.begin(), result.Inputs.end(), "-") > 1) {
+    return UsageError("standard input (-) is named more than once, but it can be read only once");
   }
   if (!result.WaterfallPath.empty() && result.Inputs.size() > 1) {
     return UsageError("--waterfall OUT draws one recording, but " +

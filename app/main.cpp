@@ -10,6 +10,19 @@
 #include "headless/Listen.h"
 #include "headless/Recordings.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// In the sanitizer build: the Vorbis decoder under the sound file library does not free its
+// setup when the library gives up on a damaged Ogg stream. That leak is inside the codec
+// library, and the damaged stream is already reported as an error.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libvorbis.so.0\n";
+}
+// Without the table of suppressions used, so that standard error keeps its one line.
+extern "C" const char* __lsan_default_options() {
+  return "print_suppressions=0";
+}
+#endif
+
 int main(int argc, char** argv) {
   const vork3::TCommandLine commandLine = vork3::ParseCommandLine(argc, argv);
   if (commandLine.Mode == vork3::TRunMode::Message) {

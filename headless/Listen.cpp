@@ -72,10 +72,13 @@ int Listen(const TListenOptions& options, const TStopRequest& stop) {
   std::unique_ptr<TWaterfallSink> picture;
   if (!options.WaterfallPath.empty()) {
     std::string error;
-    waterfall = TWaterfallFile::Create(options.WaterfallPath, {}, error);
+    bool badName = false;
+    waterfall =
+        TWaterfallFile::Create(options.WaterfallPath, {}, error, badName, stop.WakeDescriptor());
     if (waterfall == nullptr) {
+      if (stop.Requested()) EndByStopSignal();  // a pipe as OUT that never got a reader
       Report(error);
-      return cExitUsage;
+      return badName ? cExitUsage : cExitFailure;
     }
     picture = std::make_unique<TWaterfallSink>(*waterfall);
   }

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Escape.h"
 #include "common/ExitCodes.h"
 #include "headless/BlockLoop.h"
 #include "headless/StopSignals.h"
@@ -32,8 +35,10 @@
 namespace vork3 {
 namespace {
 
+// Names go into messages and line prefixes escaped: a line break in a name must not make
+// two lines, nor an escape sequence steer the terminal.
 std::string DisplayName(const std::string& path) {
-  return path == "-" ? "(standard input)" : path;
+  return path == "-" ? "(standard input)" : EscapeControl(path);
 }
 
 // Whether the file's name says that it holds raw samples, so that reading it so needs no note.
@@ -301,7 +306,9 @@ bool DecodeFile(TJob& job, std::size_t index) {
   };
   int descriptor = STDIN_FILENO;
   if (path != "-") {
-    descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking, so that a pipe with no writer yet is waited for where a stop can end the
+    // wait; the reads wait in poll.
+    descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0) return fail(std::string("cannot open it: ") + std::strerror(errno));
     struct stat status {};
     if (::fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode)) {
@@ -418,13 +425,19 @@ class TProgress {
 }  // namespace
 
 int DecodeRecordings(const TRecordingOptions& options) {
+  // The signals come first: waiting for a pipe as OUT must end with the first one.
+  TStopRequest stop;
+  const TStopSignals signals(stop);
   std::unique_ptr<TWaterfallFile> waterfall;
   if (!options.WaterfallPath.empty()) {
     std::string error;
-    waterfall = TWaterfallFile::Create(options.WaterfallPath, options.Inputs, error);
+    bool badName = false;
+    waterfall = TWaterfallFile::Create(options.WaterfallPath, options.Inputs, error, badName,
+                                       stop.WakeDescriptor());
     if (waterfall == nullptr) {
+      if (stop.Requested()) EndByStopSignal();
       Report(error);
-      return cExitUsage;
+      return badName ? cExitUsage : cExitFailure;
     }
   }
   const std::size_t files = options.Inputs.size();
@@ -432,8 +445,6 @@ int DecodeRecordings(const TRecordingOptions& options) {
                                       : std::max(1u, std::thread::hardware_concurrency());
   jobs = std::min(jobs, files);
 
-  TStopRequest stop;
-  const TStopSignals signals(stop);
   TOrderedOutput output(files, ::isatty(STDOUT_FILENO) == 1, options.OrderedTarget);
   TJob job{options, output, stop, waterfall.get()};
   {
@@ -457,6 +468,12 @@ int DecodeRecordings(const TRecordingOptions& options) {
       thread.join();
   }
   bool failed = job.AnyFailed.load() || output.Failed();
+  // A stop before any sample came (a pipe that never got a writer) ends the program as the
+  // signal does, with nothing left behind.
+  if (stop.Requested() && job.SamplesDone.load() == 0) {
+    waterfall.reset();
+    EndByStopSignal();
+  }
   if (waterfall != nullptr && !failed) {
     std::string error;
     if (!waterfall->Finish(error)) {

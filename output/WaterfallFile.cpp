@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <png.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -60,14 +61,96 @@ bool WriteAll(int descriptor, const void* data, std::size_t size) {
   return true;
 }
 
-// A new file with a unique name from `pattern` (ending in XXXXXX), as the umask allows.
-int CreateTemporary(std::string& pattern) {
-  const int descriptor = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (descriptor < 0) return -1;
+// A file in `folder` with no name (removed by the system however the program ends), or where
+// the file system has no unnamed files, one with a short unique name in `named`, which the
+// caller removes. Created with `mode` as the umask allows; -1 with errno set on failure.
+int CreateUnnamed(const std::string& folder, mode_t mode, std::string& named) {
+  named.clear();
+  const int descriptor = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+  if (descriptor >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
+    return descriptor;
+  }
+  named = folder + "/.vork3-XXXXXX";
+  const int fallback = ::mkostemp(named.data(), O_CLOEXEC);
+  if (fallback < 0) {
+    named.clear();
+    return -1;
+  }
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  ::fchmod(descriptor, 0666 & ~mask);
-  return descriptor;
+  ::fchmod(fallback, mode & ~mask);
+  return fallback;
+}
+
+// Gives the unnamed file `descriptor` the name `target` in one step: linked under a fresh
+// short name, then renamed over `target`. False with errno set.
+bool LinkInPlace(int descriptor, const std::string& target) {
+  const std::string source = "/proc/self/fd/" + std::to_string(descriptor);
+  const std::string folder = Folder(target);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = folder + "/.vork3-XXXXXX";
+    // A unique name from mkstemp's pattern, made free again for the link.
+    const int probe = ::mkostemp(name.data(), O_CLOEXEC);
+    if (probe < 0) return false;
+    ::close(probe);
+    ::unlink(name.c_str());
+    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    if (::rename(name.c_str(), target.c_str()) != 0) {
+      const int saved = errno;
+      ::unlink(name.c_str());
+      errno = saved;
+      return false;
+    }
+    return true;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+// Makes what a rename into `folder` did last through a power cut.
+void SyncFolder(const std::string& folder) {
+  const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) return;
+  ::fsync(descriptor);
+  ::close(descriptor);
+}
+
+// The file a chain of symbolic links ends at, when it does not exist yet; `path` otherwise.
+std::string FollowMissing(const std::string& path) {
+  std::string current = path;
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat status {};
+    if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return current;
+    std::string text(static_cast<std::size_t>(PATH_MAX), '\0');
+    const ssize_t size = ::readlink(current.c_str(), text.data(), text.size());
+    if (size <= 0) return current;
+    text.resize(static_cast<std::size_t>(size));
+    current = text.starts_with("/") ? text : Folder(current) + "/" + text;
+  }
+  return current;
+}
+
+// Opens a device or pipe for writing; a pipe with no reader yet is waited for until one
+// comes or `stopDescriptor` becomes readable (errno EINTR then).
+int OpenInPlace(const std::string& target, int stopDescriptor) {
+  for (;;) {
+    const int descriptor = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor >= 0) {
+      // Writes wait for the reader from here on, as for any output.
+      ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+      return descriptor;
+    }
+    if (errno != ENXIO) return -1;
+    pollfd wait{stopDescriptor, POLLIN, 0};
+    if (stopDescriptor >= 0 && ::poll(&wait, 1, 100) > 0) {
+      errno = EINTR;
+      return -1;
+    }
+    if (stopDescriptor < 0) ::poll(nullptr, 0, 100);
+  }
 }
 
 // libpng's output: buffered writes to a descriptor, the first failure kept.
@@ -111,7 +194,9 @@ TWaterfallFile::~TWaterfallFile() {
 
 std::unique_ptr<TWaterfallFile> TWaterfallFile::Create(const std::string& path,
                                                        const std::vector<std::string>& inputs,
-                                                       std::string& error) {
+                                                       std::string& error, bool& badName,
+                                                       int stopDescriptor) {
+  badName = false;
   const std::string refused = "cannot write the waterfall to " + path + ": ";
   const std::string name = Lower(BaseName(path));
   TFormat format = TFormat::Png;
@@ -121,15 +206,18 @@ std::unique_ptr<TWaterfallFile> TWaterfallFile::Create(const std::string& path,
     format = TFormat::Pgm;
   } else {
     error = refused + "name a picture file ending in .png or .pgm";
+    badName = true;
     return nullptr;
   }
 
   // An existing OUT: never one of the inputs; a link is followed to the file it names; a
   // device or pipe is written in place, since renaming over it would replace it.
-  std::string target = path;
+  std::string target = FollowMissing(path);
   bool replace = true;
+  mode_t mode = 0666;
   struct stat status {};
-  if (::stat(path.c_str(), &status) == 0) {
+  const bool exists = ::stat(path.c_str(), &status) == 0;
+  if (exists) {
     for (const std::string& input : inputs) {
       struct stat other {};
       const int found =
@@ -137,6 +225,7 @@ std::unique_ptr<TWaterfallFile> TWaterfallFile::Create(const std::string& path,
       if (found == 0 && other.st_dev == status.st_dev && other.st_ino == status.st_ino) {
         error = refused + "it is the input " + (input == "-" ? "standard input" : input) +
                 ", which it would overwrite";
+        badName = true;
         return nullptr;
       }
     }
@@ -149,6 +238,7 @@ std::unique_ptr<TWaterfallFile> TWaterfallFile::Create(const std::string& path,
       return nullptr;
     }
     replace = S_ISREG(status.st_mode);
+    mode = status.st_mode & 07777;
     if (char* resolved = ::realpath(path.c_str(), nullptr)) {
       target = resolved;
       std::free(resolved);
@@ -158,29 +248,34 @@ std::unique_ptr<TWaterfallFile> TWaterfallFile::Create(const std::string& path,
   std::unique_ptr<TWaterfallFile> file(new TWaterfallFile(path, target, format, replace));
   const std::string folder = Folder(target);
   if (replace) {
-    std::string pattern = folder + "/." + BaseName(target) + ".XXXXXX";
-    file->Output_ = CreateTemporary(pattern);
+    file->Output_ = CreateUnnamed(folder, mode, file->Temporary_);
     if (file->Output_ < 0) {
       error = refused + std::strerror(errno);
       return nullptr;
     }
-    file->Temporary_ = pattern;
+    file->Unnamed_ = file->Temporary_.empty();
+    if (exists) {
+      // The new picture is the old file's successor: same owner where allowed, same mode.
+      [[maybe_unused]] const int owned = ::fchown(file->Output_, status.st_uid, status.st_gid);
+      ::fchmod(file->Output_, mode);
+    }
   } else {
-    file->Output_ = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    file->Output_ = OpenInPlace(target, stopDescriptor);
     if (file->Output_ < 0) {
-      error = refused + std::strerror(errno);
+      error = refused + (errno == EINTR ? std::string("interrupted while waiting for a reader")
+                                        : std::strerror(errno));
       return nullptr;
     }
   }
   // The rows wait in an unnamed file on the same disk (or the temporary folder for a device)
   // until the picture's height is known: both formats state it before the first row.
-  std::string rows = (replace ? folder : TemporaryFolder()) + "/.vork3-rows.XXXXXX";
-  file->Rows_ = ::mkostemp(rows.data(), O_CLOEXEC);
+  std::string rowsName;
+  file->Rows_ = CreateUnnamed(replace ? folder : TemporaryFolder(), 0600, rowsName);
+  if (!rowsName.empty()) ::unlink(rowsName.c_str());
   if (file->Rows_ < 0) {
     error = refused + std::strerror(errno);
     return nullptr;
   }
-  ::unlink(rows.c_str());
   return file;
 }
 
@@ -214,11 +309,13 @@ bool TWaterfallFile::Finish(std::string& error) {
     return false;
   }
   if (!WritePicture(error)) return false;
-  if (Replace_) {
-    if (::fsync(Output_) != 0) {
-      error = failed + std::strerror(errno);
-      return false;
-    }
+  if (Replace_ && ::fsync(Output_) != 0) {
+    error = failed + std::strerror(errno);
+    return false;
+  }
+  if (Unnamed_ && !LinkInPlace(Output_, Target_)) {
+    error = failed + std::strerror(errno);
+    return false;
   }
   const int output = Output_;
   Output_ = -1;
@@ -226,13 +323,14 @@ bool TWaterfallFile::Finish(std::string& error) {
     error = failed + std::strerror(errno);
     return false;
   }
-  if (Replace_) {
+  if (Replace_ && !Unnamed_) {
     if (::rename(Temporary_.c_str(), Target_.c_str()) != 0) {
       error = failed + std::strerror(errno);
       return false;
     }
     Temporary_.clear();
   }
+  if (Replace_) SyncFolder(Folder(Target_));
   return true;
 }
 

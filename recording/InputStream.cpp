@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -34,9 +35,9 @@ void TStopRequest::Request() noexcept {
 TInputStream::TInputStream(int descriptor, const TStopRequest* stop)
     : Descriptor_(descriptor), Stop_(stop) {
   struct stat status {};
-  Seekable_ = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
-              ::lseek(descriptor, 0, SEEK_CUR) >= 0;
-  if (Seekable_) Position_ = ::lseek(descriptor, 0, SEEK_CUR);
+  RegularFile_ = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+                 ::lseek(descriptor, 0, SEEK_CUR) >= 0;
+  if (RegularFile_) Start_ = ::lseek(descriptor, 0, SEEK_CUR);
 }
 
 TInputStream::~TInputStream() {
@@ -45,23 +46,42 @@ TInputStream::~TInputStream() {
 
 std::int64_t TInputStream::Length() const {
   struct stat status {};
-  if (Seekable_ && ::fstat(Descriptor_, &status) == 0) return status.st_size;
+  if (RandomAccess_ && ::fstat(Descriptor_, &status) == 0) return status.st_size - Start_;
   return std::numeric_limits<std::int64_t>::max();
+}
+
+bool TInputStream::UseRandomAccess() {
+  if (!RegularFile_ || ::lseek(Descriptor_, Start_, SEEK_SET) != Start_) return false;
+  RandomAccess_ = true;
+  Position_ = 0;
+  Kept_ = {};
+  KeptStart_ = 0;
+  AtEnd_ = false;
+  return true;
+}
+
+void TInputStream::Trim() {
+  // Bytes before `keepFrom` are never read again. They are dropped in large pieces, so that
+  // moving the rest to the front costs little per byte read.
+  const std::int64_t keepFrom = Keep_ ? Position_ - cLookBack : Position_;
+  const std::int64_t dead =
+      std::min<std::int64_t>(keepFrom - KeptStart_, static_cast<std::int64_t>(Kept_.size()));
+  constexpr std::int64_t cPiece = 256 * 1024;
+  if (dead <= 0 || (dead < cPiece && dead < static_cast<std::int64_t>(Kept_.size()))) return;
+  Kept_.erase(Kept_.begin(), Kept_.begin() + dead);
+  KeptStart_ += dead;
 }
 
 bool TInputStream::Fill() {
   if (AtEnd_) return false;
-  constexpr std::size_t cChunk = 65536;  // bytes per read from a stream
-  if (!Keep_ && Position_ >= KeptStart_ + static_cast<std::int64_t>(Kept_.size())) {
-    KeptStart_ += static_cast<std::int64_t>(Kept_.size());
-    Kept_.clear();
-  }
+  constexpr std::size_t cChunk = 65536;  // bytes per read
+  Trim();
   for (;;) {
     if (Stop_ != nullptr && Stop_->Requested()) {
       Stopped_ = AtEnd_ = true;
       return false;
     }
-    if (Stop_ != nullptr && Stop_->WakeDescriptor() >= 0) {
+    if (Stop_ != nullptr && Stop_->WakeDescriptor() >= 0 && !RegularFile_) {
       pollfd waits[2] = {{Descriptor_, POLLIN, 0}, {Stop_->WakeDescriptor(), POLLIN, 0}};
       if (::poll(waits, 2, -1) < 0 && errno != EINTR) {
         ReadError_ = errno;
@@ -74,6 +94,7 @@ bool TInputStream::Fill() {
     Kept_.resize(old + cChunk);
     const ssize_t count = ::read(Descriptor_, Kept_.data() + old, cChunk);
     Kept_.resize(old + static_cast<std::size_t>(count > 0 ? count : 0));
+    MostHeld_ = std::max(MostHeld_, Kept_.size());
     if (count > 0) return true;
     if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (count < 0) ReadError_ = errno;
@@ -85,21 +106,24 @@ bool TInputStream::Fill() {
 std::size_t TInputStream::Read(void* buffer, std::size_t size) {
   auto* out = static_cast<unsigned char*>(buffer);
   std::size_t done = 0;
-  if (Seekable_) {
+  if (RandomAccess_) {
     while (done < size) {
       if (Stop_ != nullptr && Stop_->Requested()) {
         Stopped_ = true;
         break;
       }
-      const ssize_t count = ::read(Descriptor_, out + done, size - done);
+      const ssize_t count = ::pread(Descriptor_, out + done, size - done, Start_ + Position_);
       if (count < 0 && errno == EINTR) continue;
       if (count < 0) ReadError_ = errno;
       if (count <= 0) break;
       done += static_cast<std::size_t>(count);
+      Position_ += count;
     }
-    Position_ += static_cast<std::int64_t>(done);
     return done;
   }
+  // Near the length a stream claims (no input reaches it) is its end: a reader that looks
+  // for the last bytes finds none there, instead of reading the whole stream to get there.
+  if (Position_ >= Length() / 2) return 0;
   while (done < size) {
     const std::int64_t end = KeptStart_ + static_cast<std::int64_t>(Kept_.size());
     if (Position_ >= end) {
@@ -116,18 +140,15 @@ std::size_t TInputStream::Read(void* buffer, std::size_t size) {
 }
 
 std::int64_t TInputStream::Seek(std::int64_t offset, int whence) {
-  if (Seekable_) {
-    const off_t result = ::lseek(Descriptor_, offset, whence);
-    if (result >= 0) Position_ = result;
-    return result;
-  }
   std::int64_t target = -1;
   if (whence == SEEK_SET) target = offset;
-  if (whence == SEEK_CUR) target = Position_ + offset;
-  if (target < KeptStart_) return -1;
-  while (target > KeptStart_ + static_cast<std::int64_t>(Kept_.size())) {
-    if (!Fill()) return -1;
+  if (whence == SEEK_CUR && offset <= std::numeric_limits<std::int64_t>::max() - Position_) {
+    target = Position_ + offset;
   }
+  if (whence == SEEK_END && RandomAccess_ && offset <= 0) target = Length() + offset;
+  if (target < 0) return -1;
+  // Backwards only as far as bytes are kept; forwards at once, read when reading.
+  if (!RandomAccess_ && target < KeptStart_) return -1;
   Position_ = target;
   return target;
 }

@@ -30,11 +30,15 @@ class TStopRequest {
   int Pipe_[2] = {-1, -1};
 };
 
-// An open input. A regular file seeks freely. A pipe or terminal cannot seek, so every byte is
-// kept until Release(): the sound file library may look back while it recognises the
-// container, and the raw reader starts again at the first byte when it does not.
+// An open input, read front to back the same way whether it is a file or a pipe, so that the
+// same bytes get the same result from either. Until Release(), the last cLookBack bytes before
+// the position stay readable again (the sound file library looks back while it recognises a
+// container; the raw reader starts again at the first byte). A forward seek reads the bytes in
+// between and drops them: memory stays bounded whatever a header claims.
 class TInputStream {
  public:
+  static constexpr std::int64_t cLookBack = 1 << 20;  // bytes
+
   // Takes over `descriptor` (closed at the end unless it is standard input).
   TInputStream(int descriptor, const TStopRequest* stop);
   ~TInputStream();
@@ -43,33 +47,44 @@ class TInputStream {
 
   // Up to `size` bytes; fewer only at the end of the input, after a stop or a read error.
   std::size_t Read(void* buffer, std::size_t size);
-  // Moves to `offset` (SEEK_SET, SEEK_CUR or SEEK_END); -1 when the input cannot go there.
+  // Moves to `offset` (SEEK_SET or SEEK_CUR; SEEK_END only with random access); -1 when the
+  // input cannot go there. A forward move takes effect at the next read.
   std::int64_t Seek(std::int64_t offset, int whence);
   std::int64_t Tell() const { return Position_; }
-  // The length of a regular file; for a stream, a length no input reaches.
+  // With random access, the file's length; otherwise a length no input reaches.
   std::int64_t Length() const;
-  // From now on a stream keeps no bytes that were already read.
+  // From now on no bytes that were already read are kept.
   void Release() { Keep_ = false; }
+  // For a regular file: seeks anywhere from now on, for containers that cannot be read front
+  // to back. Starts again at the first byte; false when the input is not a regular file.
+  bool UseRandomAccess();
 
-  bool Seekable() const { return Seekable_; }
+  bool RegularFile() const { return RegularFile_; }
   bool Stopped() const { return Stopped_; }
   // errno of the first failed read, or 0.
   int ReadError() const { return ReadError_; }
+  // The most bytes held at once so far (for the tests of the memory bound).
+  std::size_t MostHeld() const { return MostHeld_; }
 
  private:
-  // Reads more of a stream into Kept_; false at its end.
+  // Reads more into Kept_; false at the end.
   bool Fill();
+  // Drops what can no longer be read again.
+  void Trim();
 
   int Descriptor_;
   const TStopRequest* Stop_;
-  bool Seekable_ = false;
+  bool RegularFile_ = false;
+  bool RandomAccess_ = false;
   bool Keep_ = true;
   bool AtEnd_ = false;
   bool Stopped_ = false;
   int ReadError_ = 0;
-  std::int64_t Position_ = 0;
-  std::int64_t KeptStart_ = 0;  // stream offset of Kept_[0]
+  std::int64_t Start_ = 0;      // where the descriptor was at the start
+  std::int64_t Position_ = 0;   // relative to Start_
+  std::int64_t KeptStart_ = 0;  // offset of Kept_[0]
   std::vector<unsigned char> Kept_;
+  std::size_t MostHeld_ = 0;
 };
 
 }  // namespace vork3

@@ -4,10 +4,12 @@
 # libasound2-plugins lets ALSA's default device reach PulseAudio or PipeWire; help2man writes
 # the man pages from the built programs; libsndfile reads recordings, libsoxr converts their
 # rates, libpng writes waterfall pictures; libpulse-dev records from a chosen sound-server
-# source; libmosquitto-dev publishes frames to an MQTT broker (--mqtt).
+# source; libmosquitto-dev publishes frames to an MQTT broker (--mqtt); libmpg123-dev decodes
+# MP3 with its complaints about damaged frames kept off standard error.
 VORK3_RUN_PACKAGES=(g++ cmake make pkg-config qt6-base-dev libgl-dev portaudio19-dev
   libasound2-plugins libcli11-dev fonts-dejavu-core help2man nlohmann-json3-dev
-  libsndfile1-dev libsoxr-dev libpng-dev libpulse-dev libmosquitto-dev)
+  libsndfile1-dev libsoxr-dev libpng-dev libpulse-dev libmosquitto-dev
+  libmpg123-dev)
 # Added for making the Debian package: dpkg-shlibdeps (dpkg-dev) and file find its dependencies.
 VORK3_PACKAGE_PACKAGES=(dpkg-dev file)
 # Added for the tests: GoogleTest, a private sound server, a private MQTT broker (mosquitto)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,8 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/tests/Process.h"
@@ -440,19 +443,22 @@ TEST_F(WaterfallSafety, TheInputAsOutputIsRefusedAndLeftUntouched) {
   EXPECT_TRUE(Read(input) == bytes);
 }
 
-// Refused before any input is read: an endless input must not delay the answer.
+// Refused before any input is read: an endless input must not delay the answer. A name that
+// is no picture's is a wrong command line (2); a folder that is not there, a failed output (1).
 TEST_F(WaterfallSafety, AnUnusableOutputIsRefusedBeforeReading) {
-  for (const std::string& out : {File("none/out.png"), File("out.gif"), File("")}) {
+  const std::pair<std::string, int> cases[] = {
+      {File("none/out.png"), 1}, {File("out.gif"), 2}, {File(""), 2}};
+  for (const auto& [out, code] : cases) {
     TChild child(cProgram, {"-", "-w", out});
     child.Write(std::string(4096, '\0'));
     EXPECT_TRUE(child.WaitForEnd(std::chrono::seconds(20)))
         << "refused without waiting for the input to end";
     const TProcessResult result = child.Finish();
-    EXPECT_EQ(result.ExitCode, 2) << out;
+    EXPECT_EQ(result.ExitCode, code) << out;
     EXPECT_TRUE(result.Err.starts_with("vork3: cannot write the waterfall to ")) << result.Err;
     // Listening, the path is refused before any input opens.
     const TProcessResult listen = RunProgram(cProgram, {"--listen", "-w", out});
-    EXPECT_EQ(listen.ExitCode, 2) << out << listen.Err;
+    EXPECT_EQ(listen.ExitCode, code) << out << listen.Err;
     EXPECT_TRUE(listen.Err.starts_with("vork3: cannot write the waterfall to ")) << listen.Err;
   }
 }
@@ -474,6 +480,310 @@ TEST_F(WaterfallSafety, InterruptionEndsTheInputAndKeepsLinesAndPicture) {
     EXPECT_GE(picture.size(), blocks * 1024) << signal;
     std::filesystem::remove(File("partial.pgm"));
   }
+}
+
+// ---- Damaged, cut and streamed recordings: the same verdict from a file and from a pipe ----
+
+// A WAV header for 16-bit mono at 11025 Hz with the given sizes, `extra` chunks before the
+// format chunk.
+std::string WavHeader(std::uint32_t riffSize, std::uint32_t dataSize,
+                      const std::string& extra = "") {
+  auto word = [](std::uint32_t value) {
+    std::string bytes;
+    for (int k = 0; k < 4; ++k)
+      bytes += static_cast<char>((value >> (8 * k)) & 0xFF);
+    return bytes;
+  };
+  return "RIFF" + word(riffSize) + "WAVE" + extra + "fmt " + word(16) +
+         std::string("\x01\x00\x01\x00", 4) + word(11025) + word(22050) +
+         std::string("\x02\x00\x10\x00", 4) + "data" + word(dataSize);
+}
+
+// Stderr with the input's name replaced by NAME, so that a file and a pipe compare.
+std::string Named(std::string text, const std::string& name) {
+  for (std::size_t at; (at = text.find(name)) != std::string::npos;)
+    text.replace(at, name.size(), "NAME");
+  return text;
+}
+
+struct THostile {
+  const char* Name;
+  int Format;        // written with the sound file library; 0 for a WAV made by hand
+  double Keep;       // the share of the bytes kept; 1 keeps all
+  double Flip;       // from this share of the bytes on, every 7th byte is inverted; 0 for none
+  int ExitCode;      // the verdict, the same from a file and from a pipe
+  const char* Says;  // in the one line of standard error, or "" for none
+};
+
+void PrintTo(const THostile& h, std::ostream* out) {
+  *out << h.Name;
+}
+
+class Hostile : public TTempFolderTest, public ::testing::WithParamInterface<THostile> {};
+
+TEST_P(Hostile, FileAndPipeGiveTheSameLinesMessageAndExitCode) {
+  const THostile& hostile = GetParam();
+  const std::vector<std::string> frames = {cFrames[0], cFrames[1], cFrames[0]};
+  std::string bytes;
+  if (hostile.Format == 0) {
+    const std::string sound = testsupport::ToRawBytes(testsupport::GenerateFrames(frames));
+    bytes = WavHeader(static_cast<std::uint32_t>(36 + sound.size()),
+                      static_cast<std::uint32_t>(sound.size())) +
+            sound;
+  } else {
+    const std::string good = File("good");
+    if (!WriteSoundFile(good, hostile.Format, 22050, {SignalAt(22050, frames)})) {
+      GTEST_SKIP() << "this machine's libsndfile cannot write " << hostile.Name;
+    }
+    bytes = Read(good);
+  }
+  bytes.resize(static_cast<std::size_t>(static_cast<double>(bytes.size()) * hostile.Keep));
+  for (auto k = static_cast<std::size_t>(static_cast<double>(bytes.size()) * hostile.Flip);
+       hostile.Flip > 0 && k < bytes.size(); k += 7)
+    bytes[k] = static_cast<char>(~bytes[k]);
+  const std::string path = Write("hostile", bytes);
+
+  const TProcessResult fromFile = RunProgram(cProgram, {path});
+  const TProcessResult fromPipe = RunProgram(cProgram, {"-"}, bytes, {4096, 3, 65536});
+  EXPECT_EQ(fromFile.ExitCode, hostile.ExitCode) << fromFile.Err;
+  EXPECT_EQ(fromPipe.ExitCode, fromFile.ExitCode) << fromPipe.Err;
+  EXPECT_EQ(fromPipe.Out, fromFile.Out);
+  EXPECT_EQ(Named(fromPipe.Err, "(standard input)"), Named(fromFile.Err, path));
+  // The lines decoded up to the damage are printed, and nothing else.
+  EXPECT_TRUE(ExpectedText(frames).starts_with(fromFile.Out)) << fromFile.Out;
+  if (*hostile.Says == '\0') {
+    EXPECT_EQ(fromFile.Err, "");
+  } else {
+    EXPECT_TRUE(fromFile.Err.starts_with("vork3: " + path + ": ")) << fromFile.Err;
+    EXPECT_EQ(std::count(fromFile.Err.begin(), fromFile.Err.end(), '\n'), 1) << fromFile.Err;
+    EXPECT_NE(fromFile.Err.find(hostile.Says), std::string::npos) << fromFile.Err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Hostile,
+    ::testing::Values(
+        THostile{"WavWhole", 0, 1.0, 0, 0, ""},
+        THostile{"Mp3Cut", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 0.6, 0, 1, "cut short"},
+        THostile{"FlacFlipped", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1.0, 0.5, 1, "damaged"},
+        THostile{"WavCut", 0, 0.6, 0, 1, "cut short"},
+        THostile{"WavFloatCut", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0.5, 0, 1, "cut short"},
+        THostile{"FlacCut", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0.6, 0, 1, "at 0:0"},
+        THostile{"AiffCut", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 0.6, 0, 1, "cut short"},
+        THostile{"VorbisFlipped", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 1.0, 0.5, 1, "malformed"},
+        THostile{"Mp3Flipped", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1.0, 0.5, 0, ""}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// Headers written before a live recording ends do not know its length; such a WAV just ends.
+TEST_F(Recording, AWavOfUnknownLengthEndsWithoutAnError) {
+  const std::string sound = testsupport::ToRawBytes(testsupport::GenerateFrames(cFrames));
+  for (const auto& [riff, data] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+           {0xFFFFFFFF, 0xFFFFFFFF}, {0, 0}, {0x7FFFFFFF, 0x7FFFFFDB}, {36, 0}}) {
+    const std::string bytes = WavHeader(riff, data) + sound;
+    const std::string path = Write("open.wav", bytes);
+    for (const bool fromPipe : {false, true}) {
+      const TProcessResult result =
+          fromPipe ? RunProgram(cProgram, {"-"}, bytes) : RunProgram(cProgram, {path});
+      EXPECT_EQ(result.ExitCode, 0) << std::hex << data << " " << result.Err;
+      EXPECT_EQ(result.Out, ExpectedText(cFrames)) << std::hex << data;
+      EXPECT_EQ(result.Err, "");
+    }
+  }
+}
+
+// A WAV from a pipe is decoded as it arrives: the first line comes while the writer still
+// holds the pipe open, whatever length the header gives.
+TEST_F(Recording, AWavStreamIsDecodedAsItArrives) {
+  const std::string frame = testsupport::ToRawBytes(testsupport::GenerateFrames({cFrames[0]}));
+  for (const std::uint32_t data : {0xFFFFFFFFu, 0x7FFFFFDBu, 1u << 30}) {
+    TChild child(cProgram, {"-"});
+    child.Write(WavHeader(data + 36, data));
+    child.Write(frame + std::string(11025, '\0'));
+    EXPECT_TRUE(child.WaitForOutput(ExpectedLine(cFrames[0]) + "\n", std::chrono::seconds(20)))
+        << std::hex << data << ": no line before the writer ends";
+    child.Signal(SIGINT);
+    const TProcessResult result = child.Finish();
+    EXPECT_EQ(result.ExitCode, 0) << result.Err;
+  }
+  // FLAC and Ogg likewise: half of a longer recording gives its first line.
+  for (const int format : {SF_FORMAT_FLAC | SF_FORMAT_PCM_16, SF_FORMAT_OGG | SF_FORMAT_VORBIS}) {
+    // Faint noise after the frame, so that the bytes grow with the time even compressed.
+    std::vector<float> signal = SignalAt(22050, {cFrames[0]});
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> noise(-0.02f, 0.02f);
+    for (int k = 0; k < 20 * 22050; ++k)
+      signal.push_back(noise(random));
+    ASSERT_TRUE(WriteSoundFile(File("long"), format, 22050, {signal}));
+    const std::string bytes = Read(File("long"));
+    TChild child(cProgram, {"-"});
+    child.Write(bytes.substr(0, bytes.size() / 2));
+    EXPECT_TRUE(child.WaitForOutput(ExpectedLine(cFrames[0]) + "\n", std::chrono::seconds(20)))
+        << std::hex << format << ": no line before the writer ends";
+    child.Signal(SIGINT);
+    EXPECT_EQ(child.Finish().ExitCode, 0);
+  }
+}
+
+// A header may claim a chunk of 2 GB before the format: the chunk is read past, never held.
+// Under an address-space limit that a held copy of the chunk would exceed, the program still
+// decodes the sound after it.
+TEST_F(Recording, AHugeChunkOnAStreamIsReadPastInBoundedMemory) {
+  const std::size_t chunk = 96u << 20;  // bytes actually sent of the claimed 2 GB
+  const std::string list = "LIST" + std::string("\xf0\xff\xff\x7f", 4);
+  const std::string sound = testsupport::ToRawBytes(testsupport::GenerateFrames(cFrames));
+  const TProcessResult base =
+      RunProgram("/bin/sh", {"-c", "ulimit -v 400000 && exec \"$0\" -", cProgram},
+                 WavHeader(0xFFFFFFFF, 0xFFFFFFFF) + sound);
+  if (base.Out != ExpectedText(cFrames)) {
+    // A sanitizer's shadow memory takes more address space than any such limit allows.
+    GTEST_SKIP() << "the program does not run under an address-space limit here: " << base.Err;
+  }
+  // The chunk's bytes, then the end of the stream: the program must not have kept them.
+  std::string bytes = "RIFF" + std::string("\xff\xff\xff\xff", 4) + "WAVE" + list;
+  bytes.resize(bytes.size() + chunk, 'x');
+  const TProcessResult result = RunProgram(
+      "/bin/sh", {"-c", "ulimit -v 400000 && exec \"$0\" -", cProgram}, bytes, {1 << 20});
+  EXPECT_EQ(result.ExitCode, 1) << result.Err;
+  EXPECT_EQ(result.Signal, 0);
+  EXPECT_EQ(result.Err,
+            "vork3: (standard input): cannot decode it: it ends before its sound "
+            "begins\n");
+  // A chunk that ends, then the sound.
+  std::string small = "RIFF" + std::string("\xff\xff\xff\xff", 4) + "WAVE" + "LIST" +
+                      std::string("\x00\x00\x00\x06", 4);
+  small.resize(small.size() + (96u << 20), 'x');
+  const std::string whole = small + WavHeader(0, 0).substr(12) + sound;
+  const TProcessResult after = RunProgram(
+      "/bin/sh", {"-c", "ulimit -v 400000 && exec \"$0\" -", cProgram}, whole, {1 << 20});
+  EXPECT_EQ(after.ExitCode, 0) << after.Err;
+  EXPECT_EQ(after.Out, ExpectedText(cFrames));
+}
+
+TEST_F(Recording, StandardInputNamedTwiceIsRefused) {
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"-", "-"}, {"-i", "-", "-"}, {"-", "x", "-"}}) {
+    const TProcessResult result = RunProgram(cProgram, arguments, std::string(40000, '\0'));
+    EXPECT_EQ(result.ExitCode, 2);
+    EXPECT_EQ(result.Out, "");
+    EXPECT_TRUE(result.Err.starts_with("vork3: standard input (-) is named more than once"))
+        << result.Err;
+    EXPECT_EQ(std::count(result.Err.begin(), result.Err.end(), '\n'), 1) << result.Err;
+  }
+}
+
+// Names in messages are escaped as on the command line: one line, no terminal control.
+TEST_F(Recording, NamesInMessagesAreEscaped) {
+  const std::string name = File("a\nb\x1b[2J.wav");
+  const std::string escaped = File("a\\x0ab\\x1b[2J.wav");
+  const TProcessResult missing = RunProgram(cProgram, {name});
+  EXPECT_EQ(missing.ExitCode, 1);
+  EXPECT_EQ(missing.Err, "vork3: " + escaped + ": cannot open it: No such file or directory\n");
+  Write("a\nb\x1b[2J.wav", WavHeader(1000, 964) + std::string(100, '\0'));
+  const TProcessResult cut = RunProgram(cProgram, {name});
+  EXPECT_EQ(cut.ExitCode, 1);
+  EXPECT_TRUE(cut.Err.starts_with("vork3: " + escaped + ": it ends at 0:00.0")) << cut.Err;
+  EXPECT_EQ(std::count(cut.Err.begin(), cut.Err.end(), '\n'), 1) << cut.Err;
+  const TProcessResult picture = RunProgram(cProgram, {"-", "-w", File("p\r.gif")}, "");
+  EXPECT_EQ(picture.ExitCode, 2);
+  EXPECT_NE(picture.Err.find(File("p\\x0d.gif")), std::string::npos) << picture.Err;
+}
+
+// A header with a rate of 0 is reported in plain words, not in the library's.
+TEST_F(Recording, ARateOfZeroIsSaidPlainly) {
+  std::string bytes = WavHeader(1000, 964) + std::string(964, '\0');
+  bytes.replace(24, 4, std::string(4, '\0'));
+  const std::string path = Write("zero.wav", bytes);
+  for (const bool fromPipe : {false, true}) {
+    const TProcessResult result =
+        fromPipe ? RunProgram(cProgram, {"-"}, bytes) : RunProgram(cProgram, {path});
+    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_NE(result.Err.find("cannot decode it: its header gives a sample rate of 0\n"),
+              std::string::npos)
+        << result.Err;
+  }
+}
+
+// A pipe with no writer, as input or as the picture: the first signal ends the program, as
+// that signal does, and leaves nothing behind.
+TEST_F(Recording, APipeWithNoOtherEndDoesNotHoldOffTheFirstSignal) {
+  ASSERT_EQ(::mkfifo(File("in.fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(File("out.pgm").c_str(), 0600), 0);
+  const std::vector<std::vector<std::string>> runs = {
+      {File("in.fifo")},
+      {"-", "-w", File("out.pgm")},
+      {File("in.fifo"), "-w", File("p.png")},
+      {"--listen", "-w", File("out.pgm")}};
+  for (const std::vector<std::string>& arguments : runs) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+      TChild child(cProgram, arguments);
+      // Time to reach the wait; a signal before it would end the program the same way.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      child.Signal(signal);
+      EXPECT_TRUE(child.WaitForEnd(std::chrono::seconds(10))) << arguments.back() << " " << signal;
+      if (!child.WaitForEnd(std::chrono::milliseconds(1))) child.Signal(SIGKILL);
+      const TProcessResult result = child.Finish();
+      EXPECT_EQ(result.Signal, signal) << arguments.back() << " " << result.Err;
+      std::size_t entries = 0;
+      for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(File("")))
+        ++entries;
+      EXPECT_EQ(entries, 2u) << "only the two pipes";
+    }
+  }
+}
+
+using WaterfallOutput = TTempFolderTest;
+
+std::string FrameBytes() {
+  return testsupport::ToRawBytes(testsupport::GenerateFrames(cFrames));
+}
+
+// A replaced picture keeps the old file's mode; a link is followed, also to a file that is
+// not there yet; a name as long as the system allows is taken.
+TEST_F(WaterfallOutput, KeepsModeFollowsLinksAndTakesLongNames) {
+  const std::string input = Write("in.raw", FrameBytes());
+  const std::string old = Write("private.pgm", "old");
+  ASSERT_EQ(::chmod(old.c_str(), 0600), 0);
+  ASSERT_EQ(RunProgram(cProgram, {input, "-w", old}).ExitCode, 0);
+  struct stat status {};
+  ASSERT_EQ(::stat(old.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_TRUE(Read(old).starts_with("P5\n"));
+
+  std::filesystem::create_directory(File("real"));
+  std::filesystem::create_symlink("real/pic.pgm", File("link.pgm"));
+  std::filesystem::create_symlink("real/new.pgm", File("dangling.pgm"));
+  Write("real/pic.pgm", "old");
+  for (const char* link : {"link.pgm", "dangling.pgm"}) {
+    const TProcessResult result = RunProgram(cProgram, {input, "-w", File(link)});
+    ASSERT_EQ(result.ExitCode, 0) << result.Err;
+    EXPECT_TRUE(std::filesystem::is_symlink(File(link))) << link;
+    EXPECT_TRUE(Read(File(link)).starts_with("P5\n")) << link;
+  }
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(File("real")))
+    ++entries;
+  EXPECT_EQ(entries, 2u) << "pic.pgm and new.pgm, nothing else";
+
+  const std::string longName = std::string(255 - 4, 'w') + ".png";
+  const TProcessResult result = RunProgram(cProgram, {input, "-w", File(longName)});
+  EXPECT_EQ(result.ExitCode, 0) << result.Err;
+  EXPECT_TRUE(std::filesystem::exists(File(longName)));
+}
+
+// Killed outright while drawing, the program leaves no file beside OUT.
+TEST_F(WaterfallOutput, SigkillLeavesNothingBehind) {
+  Write("out.png", "old");
+  TChild child(cProgram, {"-", "-w", File("out.png")});
+  child.Write(FrameBytes() + std::string(20 * 11025, '\0'));
+  ASSERT_TRUE(child.WaitForOutput(ExpectedLine(cFrames[0]) + "\n", std::chrono::seconds(20)));
+  child.Signal(SIGKILL);
+  const TProcessResult result = child.Finish();
+  EXPECT_EQ(result.Signal, SIGKILL);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(File("")))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"out.png"});
+  EXPECT_EQ(Read(File("out.png")), "old");
 }
 
 }  // namespace

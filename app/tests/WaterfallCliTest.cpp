@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         TBadWaterfall{"MissingFolder",
                       {"-i", "IN", "-w", "DIR/none/out.png"},
                       "\1\2",
-                      2,
+                      1,
                       "cannot write the waterfall"},
         TBadWaterfall{"EmptyInput", {"-i", "IN", "-w", "DIR/out.png"}, "", 1, "no samples"}),
     [](const ::testing::TestParamInfo<TBadWaterfall>& info) { return info.param.Name; });

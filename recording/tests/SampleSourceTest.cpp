@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recording/SampleSource.h"
@@ -115,6 +116,43 @@ TEST_F(SoundFile, ARateTooLowForTheTonesIsRefused) {
   EXPECT_TRUE(ReadAll(0, &error).empty());
   EXPECT_EQ(error,
             "its sample rate of 2 Hz is too low: below 4000 Hz it cannot hold the 1500 Hz tone");
+}
+
+// A stream whose header puts a chunk of 2 GB before the format: the chunk's bytes pass through
+// and are dropped, so what the stream holds stays at its look-back, not the chunk's size.
+TEST(InputStream, AChunkSkippedOnAPipeIsNeverHeld) {
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  auto word = [](std::uint32_t value) {
+    std::string bytes;
+    for (int k = 0; k < 4; ++k)
+      bytes += static_cast<char>((value >> (8 * k)) & 0xFF);
+    return bytes;
+  };
+  constexpr std::uint32_t cChunk = 48u << 20;  // bytes sent; the header claims the same
+  std::thread writer([&] {
+    std::string start = "RIFF" + word(0xFFFFFFFF) + "WAVELIST" + word(cChunk);
+    const std::string piece(1 << 16, 'x');
+    bool ok = ::write(pipe[1], start.data(), start.size()) == static_cast<ssize_t>(start.size());
+    for (std::uint32_t sent = 0; ok && sent < cChunk; sent += piece.size())
+      ok = ::write(pipe[1], piece.data(), piece.size()) == static_cast<ssize_t>(piece.size());
+    const std::string rest = "fmt " + word(16) + std::string("\x01\x00\x01\x00", 4) +
+                             word(cRecordingRate) + word(2 * cRecordingRate) +
+                             std::string("\x02\x00\x10\x00", 4) + "data" + word(0xFFFFFFFF) +
+                             std::string(2000, '\x01');
+    if (ok) ok = ::write(pipe[1], rest.data(), rest.size()) == static_cast<ssize_t>(rest.size());
+    ::close(pipe[1]);
+  });
+  TInputStream stream(pipe[0], nullptr);
+  std::string error;
+  const auto source = OpenRecording(stream, TSourceOptions{}, error);
+  ASSERT_NE(source, nullptr) << error;
+  std::int16_t samples[2000];
+  EXPECT_EQ(source->Read(samples, 2000), 1000u);
+  EXPECT_EQ(samples[0], 0x0101);
+  EXPECT_EQ(source->Error(), "");
+  writer.join();
+  EXPECT_LT(stream.MostHeld(), 2u << 20);
 }
 
 }  // namespace

@@ -7,8 +7,9 @@
 #   at once, silently, by SIGPIPE (status 141) as a filter does; when the caller ignores
 #   SIGPIPE, it says so in one line and exits with code 1. --listen says so in one line and
 #   exits with code 1 in both cases, after closing the device.
-# - A recording that shrinks while it is read: a clean end or one error line, never a crash or a
-#   hang, and only lines of the recording.
+# - A recording that shrinks while it is read: the lines before the cut, then one error line
+#   saying it is cut short and exit code 1, never a crash or a hang, and only lines of the
+#   recording.
 # - The disk of --waterfall full (a small tmpfs when running as root, always a link to
 #   /dev/full): exit code 1, one line naming the cause, no file left behind.
 # - The sound server killed and at once restarted while the window and --listen record: --listen
@@ -121,10 +122,11 @@ for cut in 30 1000000 4000001; do
   exec 3>&-
   wait_exit "$VPID" 20
   wait "$CAT_PID" || fail "the reader of the lines did not end"
-  [ "$EXIT_CODE" -le 1 ] || fail "cut to $cut bytes: exit code $EXIT_CODE"
-  [ "$(vork3_lines "$WORK/shrink.err")" -le 1 ] || fail "cut to $cut bytes: more than one message"
-  [ "$EXIT_CODE" = 0 ] || [ "$(vork3_lines "$WORK/shrink.err")" = 1 ] ||
-    fail "cut to $cut bytes: exit code 1 without a message"
+  # The header gives the length the file had: ending before it is an error, not success.
+  [ "$EXIT_CODE" = 1 ] || fail "cut to $cut bytes: exit code $EXIT_CODE, expected 1"
+  [ "$(vork3_lines "$WORK/shrink.err")" = 1 ] || fail "cut to $cut bytes: not one message"
+  grep -q "shrinking.wav: it ends at .*: it is cut short" "$WORK/shrink.err" ||
+    fail "cut to $cut bytes: the message does not say where it is cut: $(cat "$WORK/shrink.err")"
   only_lines "$WORK/shrink.out" || fail "cut to $cut bytes: lines that are not in the recording"
   [ -s "$WORK/shrink.out" ] || fail "cut to $cut bytes: the lines before the cut are lost"
   echo "e2e: recording cut to $cut bytes while read: exit code $EXIT_CODE," \
