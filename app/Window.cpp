@@ -69,9 +69,10 @@ int RunWindowOn(int argc, char** argv, const std::string& device, const TNetwork
   if (!device.empty()) {
     TAudioSourceFactory factory;
     std::string error;
-    if (!ChooseInput(device, factory, error, network)) {
+    bool noAnswer = false;
+    if (!ChooseInput(device, factory, error, network, &noAnswer)) {
       Report(error);
-      return cExitUsage;
+      return noAnswer ? cExitFailure : cExitUsage;
     }
     SetAudioSourceFactory(std::move(factory));
   }

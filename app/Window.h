@@ -13,7 +13,7 @@ namespace vork3 {
 int RunWindow(int argc, char** argv, const std::function<void()>& afterLoop = {});
 
 // The window recording from the input --device names (see ChooseInput); exit code 2 with the
-// candidates on standard error when it names none.
+// candidates on standard error when it names none, 1 when the sound server does not answer.
 // A network stream carries `network`.
 int RunWindowOn(int argc, char** argv, const std::string& device,
                 const TNetworkFormat& network = {});

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -10,12 +11,34 @@
 namespace vork3 {
 
 // Why opening an input failed, in terms a wave input result can carry.
-enum class TAudioOpenResult { Ok, NoDevice, FormatRefused, DeviceBusy, OtherError };
+// NoAnswer: a sound server is there but did not answer in time (it is stopped or hung), so no
+// other way to the same server is worth trying. Interrupted: the stop flag was raised.
+enum class TAudioOpenResult {
+  Ok,
+  NoDevice,
+  FormatRefused,
+  DeviceBusy,
+  OtherError,
+  NoAnswer,
+  Interrupted
+};
+
+// Why a source failed while it was read.
+enum class TAudioFailure : std::uint8_t {
+  None,
+  Gone,      // the device, or the sound server, is gone
+  Removed,   // the chosen input was removed while the server stayed
+  NoAnswer,  // the sound server stopped sending and did not answer in time
+};
+
+// How long any wait on the sound server may take before it counts as not answering.
+inline constexpr std::chrono::seconds cSoundServerTimeout{10};
 
 // Result of one blocking read: the frames delivered, or a failure of the device.
 struct TAudioRead {
   std::size_t Frames = 0;
   bool Failed = false;
+  TAudioFailure Failure = TAudioFailure::None;  // why, when Failed
   // Audio lost below us before these frames: a hole of known length, or an overflow that the
   // audio library only flags.
   std::size_t LostFrames = 0;
@@ -26,7 +49,18 @@ struct TAudioRead {
   // Frames the source had already received after these when the read returned: the last
   // frame delivered was captured about that long before the return.
   std::size_t QueuedFrames = 0;
+  // When the last frame delivered was captured, where the source knows it better than
+  // QueuedFrames tells (a backlog that waited in the sound server); the epoch when not.
+  std::chrono::steady_clock::time_point Captured{};
+  // The input recorded from changed under the stream (the default input moved elsewhere):
+  // these frames do not continue the ones before.
+  bool Moved = false;
 };
+
+// The flag a signal handler raises to end the program: waits on the sound server look at it at
+// least ten times a second and give up when it is set. Null (the default) for none.
+void SetAudioStopFlag(const volatile std::sig_atomic_t* flag);
+bool AudioStopRequested();
 
 // How long `frames` last at `sampleRate`, in the units of a clock's `Duration`.
 template <typename Duration>

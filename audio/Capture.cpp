@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 namespace vork3 {
 
@@ -117,20 +118,37 @@ void TCapture::Guard() {
 
 bool TCapture::Store(const TAudioRead& read) {
   if (read.Failed) {
+    Failure_.store(read.Failure == TAudioFailure::None ? TAudioFailure::Gone : read.Failure,
+                   std::memory_order_release);
     Failed_.store(true, std::memory_order_release);
     if (OnData_) OnData_();
     return false;
   }
   const bool lost = read.LostFrames > 0 || read.Overflowed || read.Resumed;
-  if (read.Frames == 0 && !lost) return true;  // a look that found nothing new
+  if (read.Frames == 0 && !lost && !read.Moved) return true;  // a look that found nothing new
+  // A stream moved to another input does not continue the audio before: a gap of no known
+  // length, told once.
+  if (read.Moved) {
+    Buffer_.MarkLoss(0, false);
+    std::fputs(
+        "vork3: audio input: the sound server moved the recording to another input (the one "
+        "recorded from went away, or the default input changed); decoding resumes there\n",
+        stderr);
+  }
   if (lost) Buffer_.MarkLoss(read.LostFrames, read.Overflowed);
   Buffer_.Write(ReadBuffer_.data(), read.Frames);
-  // The read returns as the last of its frames arrives, or once the frames the source has
-  // received since then: the last frame was captured that long before.
   if (read.Frames > 0) {
-    Buffer_.StampCapture(
-        std::chrono::system_clock::now() -
-        DurationOfFrames<std::chrono::system_clock::duration>(read.QueuedFrames, SampleRate_));
+    const auto now = std::chrono::system_clock::now();
+    if (read.Captured != std::chrono::steady_clock::time_point{}) {
+      // The source dates its frames itself.
+      Buffer_.StampCapture(now - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                     std::chrono::steady_clock::now() - read.Captured));
+    } else {
+      // The read returns as the last of its frames arrives, or once the frames the source has
+      // received since then: the last frame was captured that long before.
+      Buffer_.StampCapture(now - DurationOfFrames<std::chrono::system_clock::duration>(
+                                     read.QueuedFrames, SampleRate_));
+    }
   }
   if (OnData_) OnData_();
   Reporter_.Poll(Buffer_, std::chrono::steady_clock::now());

@@ -69,6 +69,8 @@ class TCapture {
   void Stop();
   // Whether the source has failed (the thread has ended).
   bool Failed() const { return Failed_.load(std::memory_order_acquire); }
+  // Why, once Failed.
+  TAudioFailure Failure() const { return Failure_.load(std::memory_order_acquire); }
   // The total loss on standard error, once; call when the capture has stopped.
   void ReportTotal() { Reporter_.Finish(Buffer_); }
 
@@ -100,6 +102,7 @@ class TCapture {
   std::condition_variable StopWake_;  // wakes the guard to end it
   std::atomic<bool> StopRequested_{false};
   std::atomic<bool> Failed_{false};
+  std::atomic<TAudioFailure> Failure_{TAudioFailure::None};
   bool Running_ = false;
 };
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace vork3 {
 
@@ -14,6 +16,7 @@ bool TCaptureBuffer::PublishGap() {
   const std::uint64_t written = GapsWritten_.load(std::memory_order_relaxed);
   if (written - GapsRead_.load(std::memory_order_acquire) == cGapMarks) return false;
   GapAt_[written % cGapMarks] = WritePosition_.load(std::memory_order_relaxed);
+  GapLostBefore_[written % cGapMarks] = WriterLost_;
   GapsWritten_.store(written + 1, std::memory_order_release);
   GapPending_ = false;
   return true;
@@ -21,6 +24,7 @@ bool TCaptureBuffer::PublishGap() {
 
 void TCaptureBuffer::MarkLoss(std::uint64_t count, bool unknownLength) {
   LostSamples_.fetch_add(count, std::memory_order_relaxed);
+  WriterLost_ += count;
   if (unknownLength) UnknownLosses_.fetch_add(1, std::memory_order_relaxed);
   GapPending_ = true;
 }
@@ -52,6 +56,7 @@ void TCaptureBuffer::StampCapture(std::chrono::system_clock::time_point time) {
   const std::uint64_t sequence = StampSequence_.load();
   StampSequence_.store(sequence + 1);
   StampWritten_.store(WritePosition_.load());
+  StampLost_.store(WriterLost_);
   StampTime_.store(time.time_since_epoch().count());
   StampSequence_.store(sequence + 2);
 }
@@ -67,6 +72,26 @@ bool TCaptureBuffer::LatestCapture(std::uint64_t& written,
     if (StampSequence_.load() != before) continue;
     written = position;
     time = std::chrono::system_clock::time_point(std::chrono::system_clock::duration(ticks));
+    return true;
+  }
+}
+
+bool TCaptureBuffer::CaptureTimeOf(std::uint64_t position, std::uint32_t sampleRate,
+                                   std::chrono::system_clock::time_point& time) const {
+  for (;;) {
+    const std::uint64_t before = StampSequence_.load();
+    if (before == 0) return false;
+    if (before % 2 != 0) continue;
+    const std::uint64_t written = StampWritten_.load();
+    const std::uint64_t lost = StampLost_.load();
+    const std::int64_t ticks = StampTime_.load();
+    if (StampSequence_.load() != before) continue;
+    // Both counted as if nothing had been lost: the stamp dates the sample before `written`.
+    const double samples =
+        static_cast<double>(position + ReaderLost_) - static_cast<double>(written - 1 + lost);
+    time = std::chrono::system_clock::time_point(std::chrono::system_clock::duration(ticks)) +
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(
+               std::chrono::duration<double>(samples / sampleRate));
     return true;
   }
 }
@@ -99,6 +124,7 @@ std::size_t TCaptureBuffer::Read(std::int16_t* samples, std::size_t count, bool&
   // A gap is reported with the samples after it, which may not be visible yet.
   gapBefore = gap == 0 && ready > 0 && count > 0;
   if (gapBefore) {
+    ReaderLost_ = GapLostBefore_[GapsRead_.load(std::memory_order_relaxed) % cGapMarks];
     GapsRead_.fetch_add(1, std::memory_order_release);
     gap = GapDistance(read, 0);
   }
@@ -151,6 +177,64 @@ void TLossReporter::Finish(const TCaptureBuffer& buffer) {
   if (samples == 0 && unknown == 0) return;
   std::fprintf(stderr, "vork3: audio input: %s in all\n",
                Describe(samples, unknown, SampleRate_).c_str());
+}
+
+}  // namespace vork3
+
+namespace vork3 {
+
+void TStreamClock::Start(TTime now, std::uint64_t position) {
+  Start_ = now;
+  StartPosition_ = position;
+  WindowStart_ = now;
+  HaveCurrent_ = HavePrevious_ = false;
+}
+
+double TStreamClock::LagAt(TTime now, std::uint64_t position) const {
+  const double elapsed = std::chrono::duration<double>(now - Start_).count();
+  return elapsed * SampleRate_ -
+         (static_cast<double>(position) - static_cast<double>(StartPosition_));
+}
+
+double TStreamClock::UsualLag() const {
+  if (HaveCurrent_ && HavePrevious_) return std::min(CurrentMin_, PreviousMin_);
+  return HaveCurrent_ ? CurrentMin_ : PreviousMin_;
+}
+
+void TStreamClock::CaughtUp(TTime now, std::uint64_t position) {
+  const double lag = LagAt(now, position);
+  if (now - WindowStart_ >= cWindow && HaveCurrent_) {
+    PreviousMin_ = CurrentMin_;
+    PreviousMax_ = CurrentMax_;
+    HavePrevious_ = true;
+    HaveCurrent_ = false;
+    WindowStart_ = now;
+  }
+  if (!HaveCurrent_ || lag < CurrentMin_) CurrentMin_ = lag;
+  if (!HaveCurrent_ || lag > CurrentMax_) CurrentMax_ = lag;
+  HaveCurrent_ = true;
+}
+
+std::uint64_t TStreamClock::MissingAt(TTime now, std::uint64_t position) const {
+  if (!Known()) return 0;
+  const double usual = UsualLag();
+  const double excess = LagAt(now, position) - usual;
+  const double largest = HaveCurrent_ && HavePrevious_ ? std::max(CurrentMax_, PreviousMax_)
+                         : HaveCurrent_                ? CurrentMax_
+                                                       : PreviousMax_;
+  // A lag far above the usual one is a backlog being read, not the spread of the source's
+  // bursts: allowed for in full, it would hide a loss of that size.
+  const double spread =
+      std::min(largest - usual, std::chrono::duration<double>(cSpreadAtMost).count() * SampleRate_);
+  const double tolerance = std::chrono::duration<double>(cTolerance).count() * SampleRate_ + spread;
+  return excess > tolerance ? static_cast<std::uint64_t>(std::llround(excess)) : 0;
+}
+
+TStreamClock::TTime TStreamClock::CaptureTime(std::uint64_t position) const {
+  const double frames = static_cast<double>(position) - static_cast<double>(StartPosition_) +
+                        (Known() ? UsualLag() : 0.0);
+  return Start_ + std::chrono::duration_cast<TTime::duration>(
+                      std::chrono::duration<double>(frames / SampleRate_));
 }
 
 }  // namespace vork3

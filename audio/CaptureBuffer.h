@@ -44,6 +44,11 @@ class TCaptureBuffer {
   // Consumer. The latest stamp: when `written` samples had been written, the last of them was
   // captured at `time`. False before the first stamp.
   bool LatestCapture(std::uint64_t& written, std::chrono::system_clock::time_point& time) const;
+  // Consumer. When the sample at buffer position `position` (one read already, after the last
+  // gap passed) was captured, from the latest stamp and the lengths of the gaps between them.
+  // False before the first stamp.
+  bool CaptureTimeOf(std::uint64_t position, std::uint32_t sampleRate,
+                     std::chrono::system_clock::time_point& time) const;
   // Consumer. Samples taken so far: the stream position of the next sample read.
   std::uint64_t ReadPosition() const { return ReadPosition_.load(std::memory_order_relaxed); }
 
@@ -70,6 +75,10 @@ class TCaptureBuffer {
   // Stream positions at which a gap lies before the sample; a ring of cGapMarks entries
   // between GapsRead_ and GapsWritten_, in increasing position order.
   std::array<std::uint64_t, cGapMarks> GapAt_{};
+  // Samples lost before each gap's position, the gap's own included (0 for unknown lengths).
+  std::array<std::uint64_t, cGapMarks> GapLostBefore_{};
+  std::uint64_t WriterLost_ = 0;  // producer only: samples lost so far, none written
+  std::uint64_t ReaderLost_ = 0;  // consumer only: the same up to the last gap it passed
   std::atomic<std::uint64_t> GapsWritten_{0};
   std::atomic<std::uint64_t> GapsRead_{0};
   bool GapPending_ = false;  // producer only: a gap waits for the next written sample
@@ -81,6 +90,7 @@ class TCaptureBuffer {
   // changes the pair, and a reader that sees it change retries.
   std::atomic<std::uint64_t> StampSequence_{0};
   std::atomic<std::uint64_t> StampWritten_{0};
+  std::atomic<std::uint64_t> StampLost_{0};
   std::atomic<std::int64_t> StampTime_{0};  // system clock ticks since its epoch
 };
 
@@ -107,6 +117,61 @@ class TLossReporter {
   bool Finished_ = false;
   std::uint64_t ReportedSamples_ = 0;
   std::uint64_t ReportedUnknown_ = 0;
+};
+
+}  // namespace vork3
+
+namespace vork3 {
+
+// The clock of a live stream, from its own frames: when a frame was captured, and how much audio
+// a sound server dropped without saying so. Frames are counted by stream position: every frame
+// that arrived, and every frame known to be lost, in order.
+//
+// Each time the reader has taken in all that had come, the stream trails a steady clock by a lag
+// (frames the clock has run that did not arrive yet): the server's latency plus whatever was
+// lost. The smallest lag of the last few seconds is the latency alone; a lag above it, when the
+// server says how far it has got, is audio lost in the server. Frames are dated at that
+// smallest lag behind the clock, so dates never depend on when a backlog was read, and the
+// window over which the smallest lag is kept lets the dates follow a device clock that runs a
+// little fast or slow.
+class TStreamClock {
+ public:
+  using TTime = std::chrono::steady_clock::time_point;
+  // Lags within this of the usual one, or within the spread of the lags seen (a source that
+  // sends in bursts, a reader that looks late; up to cSpreadAtMost), are noise, not loss.
+  static constexpr std::chrono::milliseconds cTolerance{25};
+  static constexpr std::chrono::milliseconds cSpreadAtMost{500};
+  static constexpr std::chrono::seconds cWindow{5};
+
+  explicit TStreamClock(std::uint32_t sampleRate) : SampleRate_(sampleRate) {}
+
+  // The stream starts (or starts again) at `now`, at stream position `position`.
+  void Start(TTime now, std::uint64_t position);
+  // At `now` the reader had taken in everything that had come, up to stream position
+  // `position`.
+  void CaughtUp(TTime now, std::uint64_t position);
+  // Whether a lag has been seen since Start.
+  bool Known() const { return HaveCurrent_ || HavePrevious_; }
+  // The frames the clock says are missing when the server had got to stream position
+  // `position` at `now`, beyond the usual lag; 0 when within the tolerance or unknown.
+  std::uint64_t MissingAt(TTime now, std::uint64_t position) const;
+  // When the frame at stream position `position` was captured (at the usual lag).
+  TTime CaptureTime(std::uint64_t position) const;
+
+ private:
+  double LagAt(TTime now, std::uint64_t position) const;
+  double UsualLag() const;
+
+  std::uint32_t SampleRate_;
+  TTime Start_{};
+  std::uint64_t StartPosition_ = 0;
+  TTime WindowStart_{};
+  double CurrentMin_ = 0;  // smallest and largest lag of the window running now
+  double CurrentMax_ = 0;
+  bool HaveCurrent_ = false;
+  double PreviousMin_ = 0;  // of the window before
+  double PreviousMax_ = 0;
+  bool HavePrevious_ = false;
 };
 
 }  // namespace vork3

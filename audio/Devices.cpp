@@ -13,7 +13,6 @@ namespace vork3 {
 namespace {
 
 struct TSourceQuery {
-  pa_threaded_mainloop* Loop = nullptr;
   std::string DefaultName;
   std::vector<TInputDevice> Sources;
 };
@@ -26,12 +25,12 @@ std::string Lowered(std::string text) {
 
 }  // namespace
 
-std::vector<TInputDevice> ListSoundServerSources() {
+std::vector<TInputDevice> ListSoundServerSources(bool* noAnswer) {
   TPulseConnection connection;
-  if (!connection.Connect("production")) return {};
+  const bool connected = connection.Connect("production");
+  if (noAnswer != nullptr) *noAnswer = connection.TimedOut();
+  if (!connected) return {};
   TSourceQuery query;
-  query.Loop = connection.Loop();
-  pa_threaded_mainloop_lock(query.Loop);
   connection.Wait(pa_context_get_server_info(
       connection.Context(),
       [](pa_context*, const pa_server_info* info, void* data) {
@@ -39,7 +38,6 @@ std::vector<TInputDevice> ListSoundServerSources() {
         if (info != nullptr && info->default_source_name != nullptr) {
           query->DefaultName = info->default_source_name;
         }
-        pa_threaded_mainloop_signal(query->Loop, 0);
       },
       &query));
   connection.Wait(pa_context_get_source_info_list(
@@ -50,17 +48,20 @@ std::vector<TInputDevice> ListSoundServerSources() {
           query->Sources.push_back({TInputKind::SoundServer, info->name,
                                     info->description != nullptr ? info->description : "", false});
         }
-        pa_threaded_mainloop_signal(query->Loop, 0);
       },
       &query));
-  pa_threaded_mainloop_unlock(query.Loop);
+  if (noAnswer != nullptr) *noAnswer = connection.TimedOut();
   for (TInputDevice& source : query.Sources)
     source.IsDefault = source.Name == query.DefaultName;
   return query.Sources;
 }
 
-std::vector<TInputDevice> ListInputDevices() {
-  std::vector<TInputDevice> devices = ListSoundServerSources();
+std::vector<TInputDevice> ListInputDevices(bool* noAnswer) {
+  bool silent = false;
+  std::vector<TInputDevice> devices = ListSoundServerSources(&silent);
+  if (noAnswer != nullptr) *noAnswer = silent;
+  // ALSA's default devices lead to the same server, and would hang on it.
+  if (silent || AudioStopRequested()) return devices;
   std::vector<TInputDevice> alsa = ListAlsaInputs();
   devices.insert(devices.end(), alsa.begin(), alsa.end());
   return devices;
@@ -139,7 +140,12 @@ class TDefaultSource : public TAudioSource {
  public:
   TAudioOpenResult Open(std::uint32_t sampleRate) override {
     Source_ = MakePulseAudioSource("");
-    if (Source_->Open(sampleRate) == TAudioOpenResult::Ok) return TAudioOpenResult::Ok;
+    const TAudioOpenResult result = Source_->Open(sampleRate);
+    // A server that is there but does not answer would hang ALSA's way to it too.
+    if (result == TAudioOpenResult::Ok || result == TAudioOpenResult::NoAnswer ||
+        result == TAudioOpenResult::Interrupted) {
+      return result;
+    }
     Source_ = MakePortAudioSource();
     return Source_->Open(sampleRate);
   }
@@ -173,7 +179,8 @@ std::unique_ptr<TAudioSource> MakeDefaultAudioSource() {
 }
 
 bool ChooseInput(const std::string& device, TAudioSourceFactory& factory, std::string& error,
-                 const TNetworkFormat& network) {
+                 const TNetworkFormat& network, bool* noAnswer) {
+  if (noAnswer != nullptr) *noAnswer = false;
   if (device.empty()) {
     factory = MakeDefaultAudioSource;
     return true;
@@ -184,11 +191,28 @@ bool ChooseInput(const std::string& device, TAudioSourceFactory& factory, std::s
     factory = [address, network] { return MakeNetworkSource(address, network); };
     return true;
   }
-  const std::vector<TInputDevice> devices = ListInputDevices();
+  bool silent = false;
+  const std::vector<TInputDevice> devices = ListInputDevices(&silent);
+  // Ended by a signal while the server was asked: there is nothing to say.
+  if (AudioStopRequested()) {
+    error.clear();
+    return false;
+  }
+  if (silent) {
+    if (noAnswer != nullptr) *noAnswer = true;
+    error = NoAnswerText();
+    return false;
+  }
   const int chosen = ChooseDevice(devices, device, error);
   if (chosen < 0) return false;
   factory = SourceFactoryFor(devices[static_cast<std::size_t>(chosen)]);
   return true;
+}
+
+const std::string& NoAnswerText() {
+  static const std::string text = "the sound server did not answer within " +
+                                  std::to_string(cSoundServerTimeout.count()) + " s";
+  return text;
 }
 
 TAudioSourceFactory SourceFactoryFor(const TInputDevice& device) {

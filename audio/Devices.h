@@ -18,12 +18,15 @@ struct TInputDevice {
   bool IsDefault = false;
 };
 
-// The sound server's sources (none when no server runs), in the server's order.
-std::vector<TInputDevice> ListSoundServerSources();
+// The sound server's sources (none when no server runs), in the server's order. `noAnswer`, when
+// given, tells whether a server was there but did not answer in time.
+std::vector<TInputDevice> ListSoundServerSources(bool* noAnswer = nullptr);
 // ALSA's capture devices as PortAudio sees them.
 std::vector<TInputDevice> ListAlsaInputs();
-// Both, sound server first: the numbering of --list-devices and --device.
-std::vector<TInputDevice> ListInputDevices();
+// Both, sound server first: the numbering of --list-devices and --device. With a server that
+// does not answer (`noAnswer` set), only what it gave in time, without ALSA's devices (whose
+// defaults lead to that server and would hang on it).
+std::vector<TInputDevice> ListInputDevices(bool* noAnswer = nullptr);
 
 // One line per device, numbered from 1, the default marked with '*'; or a sentence that there
 // is none.
@@ -40,8 +43,13 @@ TAudioSourceFactory SourceFactoryFor(const TInputDevice& device);
 
 // The input the user asked for with --device (see ChooseDevice; udp://... and tcp://... are
 // network streams carrying `network`), or the default input (MakeDefaultAudioSource) when
-// `device` is empty. On failure returns false with `error` set.
+// `device` is empty. On failure returns false with `error` set; `noAnswer`, when given, tells
+// whether that is because a sound server was there but did not answer in time. A stop flag
+// raised while the server is asked (see SetAudioStopFlag) returns false with no error.
 bool ChooseInput(const std::string& device, TAudioSourceFactory& factory, std::string& error,
-                 const TNetworkFormat& network = {});
+                 const TNetworkFormat& network = {}, bool* noAnswer = nullptr);
+
+// "the sound server did not answer within 10 s": how a failure of that kind is told.
+const std::string& NoAnswerText();
 
 }  // namespace vork3

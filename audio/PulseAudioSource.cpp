@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "audio/AudioSource.h"
+#include "audio/CaptureBuffer.h"
 #include "audio/PulseLoop.h"
 
 namespace vork3 {
@@ -33,7 +35,24 @@ constexpr std::chrono::microseconds cPacingMargin{4000};
 // second.
 constexpr std::chrono::milliseconds cLookAgainAtMost{64};
 
+// How often a wait on the server looks at the stop flag.
+constexpr std::chrono::milliseconds cStopCheck{100};
+// How long stopping waits for the server to confirm: the program is usually ending.
+constexpr std::chrono::seconds cStopWait{1};
+
 using TClock = std::chrono::steady_clock;
+
+const volatile std::sig_atomic_t* StopFlag = nullptr;
+
+// The server's buffer for the stream, in milliseconds: for tests that make the server overflow
+// within a few seconds; the default otherwise.
+std::uint32_t ServerBufferMilliseconds() {
+  if (const char* text = std::getenv("VORK3_TEST_SERVER_BUFFER_MS")) {
+    const long value = std::strtol(text, nullptr, 10);
+    if (value >= 100 && value <= 600000) return static_cast<std::uint32_t>(value);
+  }
+  return cServerBufferSeconds * 1000;
+}
 
 // A recording stream of the sound server, driven by a main loop of its own that runs on the
 // thread that calls it: opening, starting and stopping on the caller's thread, reading there
@@ -51,10 +70,16 @@ class TPulseAudioSource : public TAudioSource {
 
   TAudioOpenResult Open(std::uint32_t sampleRate) override {
     SampleRate_ = sampleRate;
+    Clock_ = TStreamClock(sampleRate);
     Loop_ = std::make_unique<TPulseLoop>();
-    if (!Loop_->Good() || !Connect()) {
+    const TClock::time_point deadline = TClock::now() + cSoundServerTimeout;
+    if (!Loop_->Good()) {
       Close();
       return TAudioOpenResult::NoDevice;
+    }
+    if (const TAudioOpenResult connected = Connect(deadline); connected != TAudioOpenResult::Ok) {
+      Close();
+      return connected;
     }
     const pa_sample_spec format{PA_SAMPLE_S16LE, sampleRate, 1};
     Stream_ = pa_stream_new(Context_, "vork3 capture", &format, nullptr);
@@ -72,34 +97,60 @@ class TPulseAudioSource : public TAudioSource {
         Stream_,
         [](pa_stream*, void* self) { static_cast<TPulseAudioSource*>(self)->Overflowed_ = true; },
         this);
+    pa_stream_set_moved_callback(
+        Stream_,
+        [](pa_stream*, void* self) { static_cast<TPulseAudioSource*>(self)->Moved_ = true; }, this);
+    const std::uint32_t bufferMilliseconds = ServerBufferMilliseconds();
     pa_buffer_attr attributes{};
-    attributes.maxlength = cServerBufferSeconds * sampleRate * sizeof(std::int16_t);
-    attributes.fragsize = cFragmentBytes;
+    attributes.maxlength = static_cast<std::uint32_t>(std::uint64_t{bufferMilliseconds} *
+                                                      sampleRate / 1000 * sizeof(std::int16_t));
+    attributes.fragsize = std::min(cFragmentBytes, attributes.maxlength / 4);
     attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
-    const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+    // A chosen input is never swapped for another behind the user's back: when it goes, the
+    // stream ends. The default input follows the server's default, and a move is told.
+    auto flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED;
+    if (!SourceName_.empty()) flags |= PA_STREAM_DONT_MOVE;
     const char* device = SourceName_.empty() ? nullptr : SourceName_.c_str();
     pa_stream_state_t state = PA_STREAM_FAILED;
-    if (pa_stream_connect_record(Stream_, device, &attributes, flags) == 0) {
-      while ((state = pa_stream_get_state(Stream_)) == PA_STREAM_CREATING && ContextGood() &&
-             Loop_->Iterate(true) >= 0) {
+    if (pa_stream_connect_record(Stream_, device, &attributes,
+                                 static_cast<pa_stream_flags_t>(flags)) == 0) {
+      while ((state = pa_stream_get_state(Stream_)) == PA_STREAM_CREATING && ContextGood()) {
+        if (const TAudioOpenResult waited = WaitStep(deadline); waited != TAudioOpenResult::Ok) {
+          Close();
+          return waited;
+        }
       }
     }
     if (state != PA_STREAM_READY) {
       Close();
       return TAudioOpenResult::NoDevice;
     }
-    Pending_.reserve(cServerBufferSeconds * sampleRate);
+    // A pause of half what the server keeps may be the start of a loss there: worth asking.
+    if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(Stream_)) {
+      PauseToCheck_ = DurationOfFrames<TClock::duration>(granted->maxlength / sizeof(std::int16_t),
+                                                         sampleRate) /
+                      2;
+    }
+    Pending_.reserve(std::max<std::size_t>(cServerBufferSeconds * sampleRate,
+                                           attributes.maxlength / sizeof(std::int16_t)));
     return TAudioOpenResult::Ok;
   }
 
+  // Does not wait for the server: one that does not answer is found by the reads, which then
+  // fail with NoAnswer.
   bool Start() override {
     if (Stream_ == nullptr) return false;
     Aborted_ = false;
     Anchored_ = Woken_ = AtDueTime_ = Looking_ = false;
     LookAgain_ = cPacingMargin;
     Readable_ = true;
-    if (pa_stream_is_corked(Stream_) == 1) Wait(pa_stream_cork(Stream_, 0, nullptr, nullptr));
+    if (pa_stream_is_corked(Stream_) == 1) {
+      if (pa_operation* operation = pa_stream_cork(Stream_, 0, nullptr, nullptr))
+        pa_operation_unref(operation);
+    }
+    const TClock::time_point now = TClock::now();
+    Clock_.Start(now, Position());
+    LastArrival_ = LastCaughtUp_ = now;
     return StreamGood();
   }
 
@@ -123,16 +174,31 @@ class TPulseAudioSource : public TAudioSource {
   TAudioRead Take(std::int16_t* samples, std::size_t frames, TClock::time_point* callAgain) {
     TAudioRead result;
     result.LostFrames = std::exchange(LostPending_, 0);
+    DeliveredPosition_ += result.LostFrames;
     bool paced = false;
     // A call at a burst's due time that finds the block still short finds the burst late.
     const bool atDueTime = callAgain != nullptr && std::exchange(AtDueTime_, false);
     for (;;) {
+      if (CutInPending_ && PendingStart_ == PendingCut_) {
+        // Where the server dropped audio without a word: a gap like any other loss.
+        CutInPending_ = CutActive_ = false;
+        HiddenLost_ += CutLoss_;
+        if (result.Frames > 0) {
+          LostPending_ += CutLoss_;
+          break;
+        }
+        result.LostFrames += CutLoss_;
+        DeliveredPosition_ += CutLoss_;
+        continue;
+      }
       if (!PendingEmpty()) {
         result.Frames += TakePending(samples + result.Frames, frames - result.Frames);
         if (result.Frames == frames) break;
         continue;
       }
       if (Aborted_.load()) break;
+      const TClock::time_point now = TClock::now();
+      if (!QueryOut_ && !CutActive_ && now - LastCaughtUp_ > PauseToCheck_) AskPosition(now);
       // Every call into the library asks the kernel for the process id (to detect a fork), so
       // a fragment costs just the peek and the drop: the stream is peeked only when the library
       // has said that data came, and its state is looked at only before a wait (a stream that
@@ -143,10 +209,27 @@ class TPulseAudioSource : public TAudioSource {
       if (Readable_) peeked = pa_stream_peek(Stream_, &data, &bytes);
       if (peeked == 0 && bytes > 0) {
         const std::size_t count = bytes / sizeof(std::int16_t);
+        LastArrival_ = now;
+        if (CutActive_ && !CutInPending_ && CutAt_ < ServerIndex_ + count) {
+          CutInPending_ = true;
+          PendingCut_ = CutAt_ > ServerIndex_ ? CutAt_ - ServerIndex_ : 0;
+        }
+        ServerIndex_ += count;
         if (data == nullptr) {
           // A hole in the stream belongs before the samples after it: with samples already
-          // read, it goes with the next read.
-          (result.Frames > 0 ? LostPending_ : result.LostFrames) += count;
+          // read, it goes with the next read. A cut inside it joins it.
+          std::size_t lost = count;
+          if (CutInPending_) {
+            lost += CutLoss_;
+            HiddenLost_ += CutLoss_;
+            CutInPending_ = CutActive_ = false;
+          }
+          if (result.Frames > 0) {
+            LostPending_ += lost;
+          } else {
+            result.LostFrames += lost;
+            DeliveredPosition_ += lost;
+          }
           pa_stream_drop(Stream_);
           if (result.Frames > 0) break;
           continue;
@@ -171,6 +254,18 @@ class TPulseAudioSource : public TAudioSource {
       if (dispatched < 0 || !StreamGood()) {
         // What was read before the failure goes first; the next read reports it.
         result.Failed = result.Frames == 0;
+        result.Failure =
+            !ContextGood() || SourceName_.empty() ? TAudioFailure::Gone : TAudioFailure::Removed;
+        break;
+      }
+      // All that has come is taken in: the stream's lag now is the server's latency (and any
+      // loss not yet found). While the server is asked after a pause, the stream may only seem
+      // taken in, between two parts of the backlog.
+      LastCaughtUp_ = now;
+      if (!CutActive_ && !QueryOut_) Clock_.CaughtUp(now, Position());
+      if (now - LastArrival_ >= cSoundServerTimeout) {
+        result.Failed = result.Frames == 0;
+        result.Failure = TAudioFailure::NoAnswer;
         break;
       }
       if (std::exchange(Woken_, false)) {
@@ -196,10 +291,13 @@ class TPulseAudioSource : public TAudioSource {
         paced = true;
         if (PaceUntilDue(frames - result.Frames)) continue;
       }
-      if (Loop_->Iterate(true) > 0) MarkArrival();
+      if (Loop_->Iterate(true, LastArrival_ + cSoundServerTimeout) > 0) MarkArrival();
     }
     result.QueuedFrames = PendingFrames() + QueuedInStream();
     result.Overflowed = std::exchange(Overflowed_, false);
+    result.Moved = std::exchange(Moved_, false);
+    if (result.Frames > 0 && Clock_.Known())
+      result.Captured = Clock_.CaptureTime(DeliveredPosition_ - 1);
     return result;
   }
 
@@ -213,7 +311,8 @@ class TPulseAudioSource : public TAudioSource {
   }
 
   void Stop() override {
-    if (Stream_ != nullptr && StreamGood()) Wait(pa_stream_cork(Stream_, 1, nullptr, nullptr));
+    if (Stream_ != nullptr && StreamGood())
+      Wait(pa_stream_cork(Stream_, 1, nullptr, nullptr), TClock::now() + cStopWait);
   }
 
   void Close() override {
@@ -231,7 +330,7 @@ class TPulseAudioSource : public TAudioSource {
   }
 
  private:
-  bool Connect() {
+  TAudioOpenResult Connect(TClock::time_point deadline) {
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "vork3");
     pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "production");
@@ -239,13 +338,26 @@ class TPulseAudioSource : public TAudioSource {
     pa_proplist_free(properties);
     if (Context_ == nullptr ||
         pa_context_connect(Context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return false;
+      return TAudioOpenResult::NoDevice;
     }
     pa_context_state_t state;
     while ((state = pa_context_get_state(Context_)) != PA_CONTEXT_READY &&
-           PA_CONTEXT_IS_GOOD(state) && Loop_->Iterate(true) >= 0) {
+           PA_CONTEXT_IS_GOOD(state)) {
+      if (const TAudioOpenResult waited = WaitStep(deadline); waited != TAudioOpenResult::Ok)
+        return waited;
     }
-    return state == PA_CONTEXT_READY;
+    return state == PA_CONTEXT_READY ? TAudioOpenResult::Ok : TAudioOpenResult::NoDevice;
+  }
+
+  // One turn of the loop while opening, short enough to see the stop flag; NoAnswer once the
+  // deadline has passed.
+  TAudioOpenResult WaitStep(TClock::time_point deadline) {
+    if (AudioStopRequested()) return TAudioOpenResult::Interrupted;
+    const TClock::time_point now = TClock::now();
+    if (now >= deadline) return TAudioOpenResult::NoAnswer;
+    if (Loop_->Iterate(true, std::min(deadline, now + cStopCheck)) < 0)
+      return TAudioOpenResult::NoDevice;
+    return TAudioOpenResult::Ok;
   }
 
   bool ContextGood() const { return PA_CONTEXT_IS_GOOD(pa_context_get_state(Context_)); }
@@ -253,13 +365,52 @@ class TPulseAudioSource : public TAudioSource {
     return ContextGood() && PA_STREAM_IS_GOOD(pa_stream_get_state(Stream_));
   }
 
-  // Runs the loop until the operation has finished or the connection has failed.
-  void Wait(pa_operation* operation) {
+  // Runs the loop until the operation has finished, the connection has failed, the deadline
+  // has passed or the stop flag is up.
+  void Wait(pa_operation* operation, TClock::time_point deadline) {
     if (operation == nullptr) return;
     while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && ContextGood() &&
-           Loop_->Iterate(true) >= 0) {
+           WaitStep(deadline) == TAudioOpenResult::Ok) {
     }
+    pa_operation_cancel(operation);
     pa_operation_unref(operation);
+  }
+
+  // Stream position of everything that has come: frames delivered or waiting, and every
+  // frame known to be lost before them.
+  std::uint64_t Position() const {
+    return DeliveredPosition_ + LostPending_ + PendingFrames() + (CutInPending_ ? CutLoss_ : 0);
+  }
+
+  // After a long pause in reading, asks how far the server has got: what it has taken in and
+  // not yet sent is all still coming, and what the clock says beyond it was dropped. The
+  // server stops taking in when its buffer is full, so the drop lies right after that point.
+  void AskPosition(TClock::time_point now) {
+    pa_operation* operation = pa_stream_update_timing_info(
+        Stream_,
+        [](pa_stream*, int success, void* self) {
+          static_cast<TPulseAudioSource*>(self)->OnPosition(success != 0);
+        },
+        this);
+    if (operation == nullptr) return;
+    pa_operation_unref(operation);
+    QueryOut_ = true;
+    QueriedAt_ = now;
+  }
+
+  void OnPosition(bool success) {
+    QueryOut_ = false;
+    LastCaughtUp_ = TClock::now();  // the next question waits for another long pause
+    const pa_timing_info* info = success ? pa_stream_get_timing_info(Stream_) : nullptr;
+    if (info == nullptr || info->write_index_corrupt != 0 || info->write_index < 0) return;
+    const auto written = static_cast<std::uint64_t>(info->write_index) / sizeof(std::int16_t);
+    // The server cannot have taken in less than it has sent.
+    if (written < ServerIndex_) return;
+    const std::uint64_t missing = Clock_.MissingAt(QueriedAt_, written + HiddenLost_);
+    if (missing == 0) return;
+    CutActive_ = true;
+    CutAt_ = written;
+    CutLoss_ = missing;
   }
 
   // Sleeps until the burst that brings the last of `missing` frames is due, counted in whole
@@ -304,7 +455,9 @@ class TPulseAudioSource : public TAudioSource {
   std::size_t PendingFrames() const { return Pending_.size() - PendingStart_; }
   bool PendingEmpty() const { return PendingFrames() == 0; }
   std::size_t TakePending(std::int16_t* samples, std::size_t frames) {
-    const std::size_t count = std::min(frames, PendingFrames());
+    const std::size_t end = CutInPending_ ? PendingCut_ : Pending_.size();
+    const std::size_t count = std::min(frames, end - PendingStart_);
+    DeliveredPosition_ += count;
     std::copy_n(Pending_.data() + PendingStart_, count, samples);
     PendingStart_ += count;
     return count;
@@ -322,6 +475,7 @@ class TPulseAudioSource : public TAudioSource {
   // The reading thread's own.
   bool Overflowed_ = false;
   bool Readable_ = false;  // data may have come since the stream was last found empty
+  bool Moved_ = false;
   // The rest of a fragment larger than a read asked for; capacity reserved at opening.
   std::vector<std::int16_t> Pending_;
   std::size_t PendingStart_ = 0;
@@ -338,9 +492,35 @@ class TPulseAudioSource : public TAudioSource {
   bool AtDueTime_ = false;
   bool Looking_ = false;
   TClock::duration LookAgain_ = cPacingMargin;
+  // The stream's clock and the audio the server drops unannounced (stream positions count
+  // every frame that came or is known lost; server indices count what the server sent).
+  TStreamClock Clock_{1};
+  std::uint64_t ServerIndex_ = 0;        // frames the server has sent us, holes included
+  std::uint64_t DeliveredPosition_ = 0;  // stream position after the last frame delivered
+  std::uint64_t HiddenLost_ = 0;         // dropped by the server, found so far
+  TClock::time_point LastArrival_{};
+  TClock::time_point LastCaughtUp_{};
+  TClock::duration PauseToCheck_ = std::chrono::seconds(cServerBufferSeconds / 2);
+  bool QueryOut_ = false;
+  TClock::time_point QueriedAt_{};
+  // A drop found and not yet reached: CutLoss_ frames are missing at server index CutAt_, which
+  // lies PendingCut_ frames into Pending_ once that holds it.
+  bool CutActive_ = false;
+  bool CutInPending_ = false;
+  std::uint64_t CutAt_ = 0;
+  std::uint64_t CutLoss_ = 0;
+  std::size_t PendingCut_ = 0;
 };
 
 }  // namespace
+
+void SetAudioStopFlag(const volatile std::sig_atomic_t* flag) {
+  StopFlag = flag;
+}
+
+bool AudioStopRequested() {
+  return StopFlag != nullptr && *StopFlag != 0;
+}
 
 std::unique_ptr<TAudioSource> MakePulseAudioSource(const std::string& sourceName) {
   return std::make_unique<TPulseAudioSource>(sourceName);

@@ -218,6 +218,18 @@ long long TPulseLoop::NanosecondsToNextTimer() const {
 }
 
 int TPulseLoop::Iterate(bool block) {
+  return IterateAtMost(block, -1);
+}
+
+int TPulseLoop::Iterate(bool block, std::chrono::steady_clock::time_point until) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now())
+          .count();
+  return IterateAtMost(block, left > 0 ? left : 0);
+}
+
+// A negative limit: none.
+int TPulseLoop::IterateAtMost(bool block, long long limitNanoseconds) {
   if (Quit_) return -1;
   Polled_.clear();
   PolledEvents_.clear();
@@ -231,7 +243,9 @@ int TPulseLoop::Iterate(bool block) {
   timespec wait{};
   const timespec* timeout = &wait;
   if (block && EnabledDeferred_ == 0) {
-    const long long nanoseconds = NanosecondsToNextTimer();
+    long long nanoseconds = NanosecondsToNextTimer();
+    if (limitNanoseconds >= 0 && (nanoseconds < 0 || nanoseconds > limitNanoseconds))
+      nanoseconds = limitNanoseconds;
     if (nanoseconds < 0) {
       timeout = nullptr;
     } else {

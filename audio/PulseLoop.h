@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pulse/mainloop-api.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -32,6 +33,8 @@ class TPulseLoop {
   // Runs one iteration. With `block`, waits for a descriptor, a timer or Wakeup; without, only
   // looks. Returns the number of events dispatched, or -1 after quit or a failed wait.
   int Iterate(bool block);
+  // The same, blocking no later than `until` (a wait on a server that may not answer).
+  int Iterate(bool block, std::chrono::steady_clock::time_point until);
   // Thread-safe: makes a blocking Iterate, running or next, return.
   void Wakeup();
 
@@ -41,6 +44,7 @@ class TPulseLoop {
   int DispatchDescriptors();
   // Nanoseconds until the next enabled timer is due (0 when overdue); negative for none.
   long long NanosecondsToNextTimer() const;
+  int IterateAtMost(bool block, long long limitNanoseconds);
   void ReleaseDead(bool all);
 
   pa_mainloop_api Api_{};

@@ -17,8 +17,8 @@ class TCaptureInput final : public TSampleInput {
     return Buffer_.Read(samples, count, gapBefore);
   }
   void Discarded(std::uint64_t count) override { Buffer_.CountDiscarded(count); }
-  // From the capture's latest stamp: the block began cBlockSamples before the buffer's read
-  // position.
+  // From the capture's latest stamp and the gaps between them: the block began cBlockSamples
+  // before the buffer's read position.
   std::optional<TWallTime> BlockCaptured() override;
 
  private:

@@ -40,6 +40,10 @@ const char* Reason(TAudioOpenResult result) {
       return "it is busy";
     case TAudioOpenResult::OtherError:
       return "the audio library failed";
+    case TAudioOpenResult::NoAnswer:
+      return NoAnswerText().c_str();
+    case TAudioOpenResult::Interrupted:
+      return "interrupted";
   }
   return "the audio library failed";
 }
@@ -47,7 +51,13 @@ const char* Reason(TAudioOpenResult result) {
 }  // namespace
 
 int ListDevices() {
-  std::fputs(FormatDeviceList(ListInputDevices()).c_str(), stdout);
+  bool noAnswer = false;
+  const std::vector<TInputDevice> devices = ListInputDevices(&noAnswer);
+  if (noAnswer) {
+    Report(NoAnswerText());
+    return cExitFailure;
+  }
+  std::fputs(FormatDeviceList(devices).c_str(), stdout);
   std::fputs(
       "Network streams (--device): udp://[ADDRESS]:PORT receives datagrams (127.0.0.1 unless\n"
       "an address is given), tcp://HOST:PORT connects to a stream server; both carry raw\n"
@@ -76,14 +86,23 @@ int Listen(const TListenOptions& options, const TStopRequest& stop) {
   TAudioSourceFactory factory = options.Source;
   if (!factory) {
     std::string error;
-    if (!ChooseInput(options.Device, factory, error, options.Network)) {
+    bool noAnswer = false;
+    if (!ChooseInput(options.Device, factory, error, options.Network, &noAnswer)) {
+      // Ended by a signal while the sound server was asked: nothing to report.
+      if (stop.Requested() || AudioStopRequested()) return cExitSuccess;
       Report(error);
-      return cExitUsage;
+      return noAnswer ? cExitFailure : cExitUsage;
     }
   }
   std::unique_ptr<TAudioSource> source = factory();
   const TAudioOpenResult opened = source->Open(cSampleRate);
   const std::string name = options.Device.empty() ? "the default audio input" : options.Device;
+  // Ended by a signal while the sound server was asked to open: nothing to report.
+  if (opened == TAudioOpenResult::Interrupted) return cExitSuccess;
+  if (opened == TAudioOpenResult::NoAnswer) {
+    Report(NoAnswerText());
+    return cExitFailure;
+  }
   if (const auto* network = dynamic_cast<const TNetworkSource*>(source.get());
       network != nullptr && opened != TAudioOpenResult::Ok) {
     Report("cannot receive from " + name + ": " + network->Failure());
@@ -127,7 +146,17 @@ int Listen(const TListenOptions& options, const TStopRequest& stop) {
     if (loop.Failed()) {
       result = cExitFailure;
     } else if (failed) {
-      Report("recording from " + name + " failed: the device or the sound server is gone");
+      switch (capture.Failure()) {
+        case TAudioFailure::NoAnswer:
+          Report(NoAnswerText());
+          break;
+        case TAudioFailure::Removed:
+          Report("recording from " + name + " failed: the input was removed");
+          break;
+        default:
+          Report("recording from " + name + " failed: the device or the sound server is gone");
+          break;
+      }
       result = cExitFailure;
     } else {
       std::unique_lock lock(mutex);
@@ -155,6 +184,9 @@ int Listen(const TListenOptions& options, const TStopRequest& stop) {
 int RunListen(const TListenOptions& options) {
   TStopRequest stop;
   const TStopSignals signals(stop);
+  // A signal also ends a wait on the sound server (choosing, opening, reading), which looks at
+  // a flag only.
+  SetAudioStopFlag(signals.Flag());
   // A closed pipe on standard output is a failed write, not the end of the process.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -162,6 +194,7 @@ int RunListen(const TListenOptions& options) {
   sigaction(SIGPIPE, &ignore, &previousPipe);
   const int result = Listen(options, stop);
   sigaction(SIGPIPE, &previousPipe, nullptr);
+  SetAudioStopFlag(nullptr);
   return result;
 }
 

@@ -44,4 +44,8 @@ void EndByStopSignal() {
   std::_Exit(128 + signal);
 }
 
+const volatile std::sig_atomic_t* TStopSignals::Flag() const {
+  return &gStopSignal;
+}
+
 }  // namespace vork3

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <csignal>
+
 #include "recording/InputStream.h"
 
 namespace vork3 {
@@ -16,6 +18,10 @@ class TStopSignals {
   ~TStopSignals();
   TStopSignals(const TStopSignals&) = delete;
   TStopSignals& operator=(const TStopSignals&) = delete;
+
+  // Nonzero (the signal's number) from the first signal on, for waits that can only look at a
+  // flag (those on the sound server, see SetAudioStopFlag).
+  const volatile std::sig_atomic_t* Flag() const;
 
  private:
   struct sigaction OldInterrupt_ {};

@@ -238,6 +238,116 @@ TEST(CaptureBuffer, CaptureStampsAreReadWholeWhileTheProducerStamps) {
   EXPECT_GT(reads, 0);
 }
 
+// Capture times across gaps: the consumer dates a sample from the latest stamp, which may lie
+// beyond gaps the consumer has not reached, by the lengths of the gaps in between.
+TEST(CaptureBuffer, CaptureTimesSpanTheGapsBetweenASampleAndTheLatestStamp) {
+  constexpr std::uint32_t cRate = 1000;
+  TCaptureBuffer buffer(64);
+  const std::chrono::system_clock::time_point t0{std::chrono::seconds(1000)};
+  const auto at = [&](std::int64_t ms) { return t0 + std::chrono::milliseconds(ms); };
+  std::chrono::system_clock::time_point time;
+  EXPECT_FALSE(buffer.CaptureTimeOf(0, cRate, time));
+
+  // Samples 0..9 at 0..9 ms, 500 lost, then 10..19 (stream 510..519), 30 lost, then 20..29
+  // (stream 550..559), the last of them stamped.
+  std::vector<std::int16_t> block = Stream(0, 10);
+  buffer.Write(block.data(), 10);
+  buffer.MarkLoss(500, false);
+  buffer.Write(block.data(), 10);
+  buffer.MarkLoss(30, false);
+  buffer.Write(block.data(), 10);
+  buffer.StampCapture(at(559));
+
+  std::int16_t out[10];
+  bool gap = false;
+  ASSERT_EQ(buffer.Read(out, 10, gap), 10u);
+  ASSERT_TRUE(buffer.CaptureTimeOf(0, cRate, time));
+  EXPECT_EQ(time, at(0));
+  ASSERT_TRUE(buffer.CaptureTimeOf(9, cRate, time));
+  EXPECT_EQ(time, at(9));
+  ASSERT_EQ(buffer.Read(out, 10, gap), 10u);
+  EXPECT_TRUE(gap);
+  ASSERT_TRUE(buffer.CaptureTimeOf(10, cRate, time));
+  EXPECT_EQ(time, at(510));
+  ASSERT_EQ(buffer.Read(out, 10, gap), 10u);
+  EXPECT_TRUE(gap);
+  ASSERT_TRUE(buffer.CaptureTimeOf(29, cRate, time));
+  EXPECT_EQ(time, at(559));
+}
+
+// The stream clock's arithmetic, with a fake clock: frames that arrived against the time that
+// passed, at the smallest lag of the last window, give the frames the server dropped unannounced.
+TEST(StreamClock, CountsAsLostWhatTheClockRanBeyondTheUsualLag) {
+  constexpr std::uint32_t cRate = 10000;
+  const TStreamClock::TTime t0{std::chrono::seconds(50)};
+  const auto at = [&](double seconds) {
+    return t0 + std::chrono::duration_cast<TStreamClock::TTime::duration>(
+                    std::chrono::duration<double>(seconds));
+  };
+  struct TCase {
+    const char* What;
+    // Caught up at these seconds with this many frames (lag = time * rate - frames).
+    std::vector<std::pair<double, std::uint64_t>> CaughtUp;
+    double AskedAt;           // the server said at this time...
+    std::uint64_t ServerHad;  // ...that it had got this far
+    std::uint64_t Missing;    // the frames counted as lost
+  };
+  const TCase cases[] = {
+      {"nothing seen yet: unknown, nothing counted", {}, 10.0, 0, 0},
+      {"the server kept up", {{1.0, 9000}, {2.0, 19000}}, 12.0, 119000, 0},
+      {"lag within the tolerance (20 ms)", {{1.0, 9000}, {2.0, 19000}}, 12.0, 118800, 0},
+      {"3 s dropped", {{1.0, 9000}, {2.0, 19000}}, 12.0, 89000, 30000},
+      {"a source that sends in bursts of 60 ms: a lag within them is no loss",
+       {{1.0, 9000}, {2.0, 18400}},
+       12.0,
+       118300,
+       0},
+      {"a backlog read in parts widens the allowance by 0.5 s at most",
+       {{1.0, 9000}, {2.0, 19000}, {2.5, 4000}},
+       12.0,
+       89000,
+       30000},
+      {"3 s dropped from a source that sends in bursts",
+       {{1.0, 9000}, {2.0, 18400}},
+       12.0,
+       89000,
+       30000},
+      {"the smallest lag counts: a late look is no loss",
+       {{1.0, 8000}, {1.1, 10000}, {2.0, 17000}},
+       12.0,
+       119000,
+       0},
+      {"a lag of two windows ago no longer counts (the device clock runs slow)",
+       {{1.0, 9000}, {6.5, 63700}, {12.5, 123700}},
+       13.0,
+       128600,
+       0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    TStreamClock clock(cRate);
+    clock.Start(t0, 0);
+    for (const auto& [seconds, frames] : c.CaughtUp)
+      clock.CaughtUp(at(seconds), frames);
+    EXPECT_EQ(clock.MissingAt(at(c.AskedAt), c.ServerHad), c.Missing);
+  }
+}
+
+TEST(StreamClock, DatesFramesAtTheUsualLagWhenEverTheyWereRead) {
+  constexpr std::uint32_t cRate = 10000;
+  const TStreamClock::TTime t0{std::chrono::seconds(50)};
+  TStreamClock clock(cRate);
+  clock.Start(t0, 100);
+  // Before any lag is known a frame is dated by its count alone.
+  EXPECT_EQ(clock.CaptureTime(10100), t0 + std::chrono::seconds(1));
+  clock.CaughtUp(t0 + std::chrono::seconds(1), 9100);   // 1000 frames behind the clock
+  clock.CaughtUp(t0 + std::chrono::seconds(2), 18600);  // further behind: a late look
+  EXPECT_EQ(clock.CaptureTime(9100), t0 + std::chrono::seconds(1));
+  // A backlog read long after, and frames after a loss counted in their positions.
+  EXPECT_EQ(clock.CaptureTime(20100), t0 + std::chrono::milliseconds(2100));
+  EXPECT_EQ(clock.CaptureTime(400100), t0 + std::chrono::milliseconds(40100));
+}
+
 TEST(LossReporter, DescribesSamplesSecondsAndOverflows) {
   EXPECT_EQ(TLossReporter::Describe(22050, 0, 11025), "lost 22050 samples (2.00 s)");
   EXPECT_EQ(TLossReporter::Describe(3, 1, 11025),

@@ -121,7 +121,22 @@ void OnCaptured(TWaveInDevice* device) {
   Deliver(*device);
   if (device->Capture->Failed()) {
     // Like a driver whose device is gone: every queued buffer comes back, so the program
-    // learns of the failure when it queues one again.
+    // learns of the failure when it queues one again (and reports its code); the reason,
+    // which the code cannot carry, goes to standard error once.
+    if (!device->Failed) {
+      switch (device->Capture->Failure()) {
+        case TAudioFailure::Removed:
+          std::fputs("vork3: recording failed: the input was removed\n", stderr);
+          break;
+        case TAudioFailure::NoAnswer:
+          std::fprintf(stderr, "vork3: the sound server did not answer within %lld s\n",
+                       static_cast<long long>(cSoundServerTimeout.count()));
+          break;
+        default:
+          std::fputs("vork3: recording failed: the device or the sound server is gone\n", stderr);
+          break;
+      }
+    }
     device->Failed = true;
     while (device->QueueHead != nullptr)
       ReturnOldest(*device);
@@ -158,7 +173,12 @@ MMRESULT ResultOf(TAudioOpenResult result) {
     case TAudioOpenResult::DeviceBusy:
       return MMSYSERR_ALLOCATED;
     case TAudioOpenResult::OtherError:
+    case TAudioOpenResult::Interrupted:
       return MMSYSERR_ERROR;
+    case TAudioOpenResult::NoAnswer:
+      std::fprintf(stderr, "vork3: the sound server did not answer within %lld s\n",
+                   static_cast<long long>(cSoundServerTimeout.count()));
+      return MMSYSERR_NOTENABLED;
   }
   return MMSYSERR_ERROR;
 }
