@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
       vork3::SetWindowDemodulator(commandLine.Demodulator);
       const int code = !commandLine.Device.empty()
                            ? vork3::RunWindowOn(argc, argv, commandLine.Device,
-                                                 vork3::NetworkFormatOf(commandLine))
+                                                vork3::NetworkFormatOf(commandLine))
                            : vork3::RunWindow(argc, argv);
       vork3::SetWindowFrameSink(nullptr);
       return broker.Finish(code);

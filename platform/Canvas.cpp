@@ -194,8 +194,8 @@ void TCanvas::CopyRows(const TRect& dest, TCanvas& source, const TRect& src) {
   // it shows. A second move in the bracket is left to the rows it changed.
   if (UpdateDepth_ > 0 && &from == Image_ && shiftX == 0 && shiftY != 0 && left == 0 &&
       right == Width()) {
-    BracketScroll_ = BracketScroll_.Seen ? TBracketScroll{true}
-                                         : TBracketScroll{true, top, bottom, shiftY};
+    BracketScroll_ =
+        BracketScroll_.Seen ? TBracketScroll{true} : TBracketScroll{true, top, bottom, shiftY};
   }
   for (int k = 0; k < bottom - top; ++k) {
     const int y = upwards ? bottom - 1 - k : top + k;
@@ -274,10 +274,12 @@ void TCanvas::WriteRow(int x, int y, const TColor* colors, int count) {
   if (first < last) {
     auto* line = reinterpret_cast<QRgb*>(Image_->scanLine(y));
     int i = first;
-    while (i < last && line[i] == ToQRgb(colors[i - x])) ++i;
+    while (i < last && line[i] == ToQRgb(colors[i - x]))
+      ++i;
     if (i < last) {
       SaveRow(y);
-      for (; i < last; ++i) line[i] = ToQRgb(colors[i - x]);
+      for (; i < last; ++i)
+        line[i] = ToQRgb(colors[i - x]);
       Modified_ = true;
     }
   }

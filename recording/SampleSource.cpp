@@ -346,8 +346,7 @@ class TSoundFileSource final : public TSampleSource {
     const int major = info.format & SF_FORMAT_TYPEMASK;
     Expected_ = info.frames;
     if (RawFrameBytes_ > 0 || Mpeg_ != nullptr || (View_->Wave() && View_->UnknownLength()) ||
-        major == SF_FORMAT_OGG ||
-        major == SF_FORMAT_MPEG || info.frames <= 0 ||
+        major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG || info.frames <= 0 ||
         info.frames >= cUnknownFrames / std::max(1, info.channels)) {
       Expected_ = -1;
     }
@@ -639,8 +638,8 @@ std::unique_ptr<TSampleSource> OpenRecording(TInputStream& stream, const TSource
     closeFile();
     return nullptr;
   }
-  return FromSoundFile(stream, std::move(opened.View), file, std::move(mpeg), info,
-                       options.Channel, 0, error);
+  return FromSoundFile(stream, std::move(opened.View), file, std::move(mpeg), info, options.Channel,
+                       0, error);
 }
 
 namespace {

@@ -708,11 +708,10 @@ TEST_F(Recording, ARateOfZeroIsSaidPlainly) {
 TEST_F(Recording, APipeWithNoOtherEndDoesNotHoldOffTheFirstSignal) {
   ASSERT_EQ(::mkfifo(File("in.fifo").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo(File("out.pgm").c_str(), 0600), 0);
-  const std::vector<std::vector<std::string>> runs = {
-      {File("in.fifo")},
-      {"-", "-w", File("out.pgm")},
-      {File("in.fifo"), "-w", File("p.png")},
-      {"--listen", "-w", File("out.pgm")}};
+  const std::vector<std::vector<std::string>> runs = {{File("in.fifo")},
+                                                      {"-", "-w", File("out.pgm")},
+                                                      {File("in.fifo"), "-w", File("p.png")},
+                                                      {"--listen", "-w", File("out.pgm")}};
   for (const std::vector<std::string>& arguments : runs) {
     for (const int signal : {SIGTERM, SIGINT}) {
       TChild child(cProgram, arguments);

@@ -121,17 +121,23 @@ TEST(PulseLoop, DescriptorEventsReportWhatTheirFlagsAskAndWhatThePipeIs) {
       {"nothing to read, writing not asked", [] {}, 0, {}},
       {"a byte to read", [&] { pipe.Put(); }, 1, {"r:in"}},
       {"input switched off with the byte still there",
-       [&] { api->io_enable(input, PA_IO_EVENT_NULL); }, 0, {}},
+       [&] { api->io_enable(input, PA_IO_EVENT_NULL); },
+       0,
+       {}},
       {"input and output on",
        [&] {
          api->io_enable(input, PA_IO_EVENT_INPUT);
          api->io_enable(output, PA_IO_EVENT_OUTPUT);
        },
-       2, {"r:in", "w:out"}},
-      {"the byte taken, output off", [&] {
+       2,
+       {"r:in", "w:out"}},
+      {"the byte taken, output off",
+       [&] {
          pipe.Take();
          api->io_enable(output, PA_IO_EVENT_NULL);
-       }, 0, {}},
+       },
+       0,
+       {}},
       {"the writing end closed: a hang-up, asked for or not",
        [&] {
          api->io_free(output);
@@ -139,13 +145,15 @@ TEST(PulseLoop, DescriptorEventsReportWhatTheirFlagsAskAndWhatThePipeIs) {
          pipe.Write = -1;
          api->io_enable(input, PA_IO_EVENT_NULL);
        },
-       1, {"r:hup", "w:destroyed"}},
+       1,
+       {"r:hup", "w:destroyed"}},
       {"the reading end closed under its event: an error, so that it is not polled for ever",
        [&] {
          close(pipe.Read);
          pipe.Read = -1;
        },
-       1, {"r:err"}},
+       1,
+       {"r:err"}},
   };
   for (const TStep& step : steps) {
     SCOPED_TRACE(step.What);
@@ -220,10 +228,12 @@ TEST(PulseLoop, ATimerCallbackGetsItsDueTimeBackInItsOwnClock) {
           }
         },
         &state);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(loop.Iterate(true), 1);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(loop.Iterate(true), 1);
     EXPECT_EQ(state.Fired, 3);
     EXPECT_EQ(loop.Iterate(false), 0);
-    const long long wanted = due.tv_sec * 1000000LL + (due.tv_usec & ~(suseconds_t{1} << 30)) + 2000;
+    const long long wanted =
+        due.tv_sec * 1000000LL + (due.tv_usec & ~(suseconds_t{1} << 30)) + 2000;
     const long long given =
         state.Given.tv_sec * 1000000LL + (state.Given.tv_usec & ~(suseconds_t{1} << 30));
     EXPECT_EQ((state.Given.tv_usec & (suseconds_t{1} << 30)) != 0, monotonic);
@@ -337,7 +347,8 @@ TEST(PulseLoop, WakeupEndsABlockingWaitFromAnotherThreadAndIsNotLost) {
 TEST(PulseLoop, QuitEndsEveryIterationAfterIt) {
   TPulseLoop loop;
   pa_mainloop_api* api = loop.Api();
-  api->defer_new(api, [](pa_mainloop_api* a, pa_defer_event*, void*) { a->quit(a, 0); }, nullptr);
+  api->defer_new(
+      api, [](pa_mainloop_api* a, pa_defer_event*, void*) { a->quit(a, 0); }, nullptr);
   EXPECT_EQ(loop.Iterate(false), -1);
   EXPECT_EQ(loop.Iterate(true), -1);
 }

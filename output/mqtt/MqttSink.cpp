@@ -20,7 +20,8 @@ TMqttSink::TMqttSink(TMqttPublisher& publisher, TLogOptions log, TLineTarget& ta
       EndOnRefusal_(endOnRefusal) {}
 
 void TMqttSink::Frame(const TDecodedFrame& frame) {
-  const std::optional<std::string> json = Log_.Frame(frame.Line, frame.Facts, frame.Time, frame.Channel);
+  const std::optional<std::string> json =
+      Log_.Frame(frame.Line, frame.Facts, frame.Time, frame.Channel);
   if (!json) {
     Publisher_.AddFilteredOut();
     return;

@@ -322,7 +322,11 @@ TEST(CanvasChange, ABracketThatEndsWithThePictureItBeganWithDoesNotNotify) {
          c.SetPenColor(clGreen);
          c.Rectangle(1, 0, 3, 2);
        }},
-      {"pixels", [](TCanvas& c) { c.SetPixel(1, 0, clBlack); c.SetPixel(1, 0, clGreen); }},
+      {"pixels",
+       [](TCanvas& c) {
+         c.SetPixel(1, 0, clBlack);
+         c.SetPixel(1, 0, clGreen);
+       }},
       {"rows",
        [&](TCanvas& c) {
          c.WriteRow(0, 1, whiteRow, 3);
@@ -349,9 +353,9 @@ TEST(CanvasChange, ABracketThatEndsWithThePictureItBeganWithDoesNotNotify) {
     canvas.Rectangle(0, 0, 6, 6);
     canvas.SetPenColor(clGreen);
     canvas.SetBrushColor(clGreen);
-    canvas.Rectangle(1, 0, 3, 2);   // the "markers", in rows 0 and 1
-    canvas.Rectangle(1, 3, 3, 5);   // a copy of rows 0-1 in rows 3-4
-    canvas.Rectangle(1, 5, 2, 6);   // row 5 column 1, the pixel the scroll loses
+    canvas.Rectangle(1, 0, 3, 2);  // the "markers", in rows 0 and 1
+    canvas.Rectangle(1, 3, 3, 5);  // a copy of rows 0-1 in rows 3-4
+    canvas.Rectangle(1, 5, 2, 6);  // row 5 column 1, the pixel the scroll loses
     const QImage before = image.copy();
     int changes = 0;
     canvas.SetOnChange([&] { ++changes; });
@@ -434,7 +438,8 @@ TEST(CanvasDamage, AViewThatFollowsTheDamageShowsThePicture) {
         }
         case 2:
           canvas.CopyRect(Rect(coordinate(9), coordinate(12), coordinate(9), coordinate(12)),
-                          canvas, Rect(coordinate(9), coordinate(12), coordinate(9), coordinate(12)));
+                          canvas,
+                          Rect(coordinate(9), coordinate(12), coordinate(9), coordinate(12)));
           break;
         case 3: {
           const TColor row[9] = {colour(), colour(), colour(), colour(), colour(),
@@ -487,7 +492,8 @@ TEST(CanvasDamage, TheWaterfallsBlockMovesTheBandAndDrawsOneRow) {
   EXPECT_EQ(damage.DirtyTop, 4);
   EXPECT_EQ(damage.DirtyBottom, 5);
 
-  for (int i = 0; i < 45; ++i) block(clBlack);  // the band fills with black: silence
+  for (int i = 0; i < 45; ++i)
+    block(clBlack);  // the band fills with black: silence
   told.clear();
   block(clBlack);
   EXPECT_TRUE(told.empty());
