@@ -299,6 +299,9 @@ TMpegHandle OpenMpeg(TInputStream& stream, SF_INFO& info, std::string& error) {
   mpg123_param(handle.get(), MPG123_REMOVE_FLAGS, MPG123_AUTO_RESAMPLE, 0.0);
   // As the sound file library set up its own handle, so that samples come out the same.
   mpg123_param(handle.get(), MPG123_ADD_FLAGS, MPG123_GAPLESS | MPG123_NO_FRANKENSTEIN, 0.0);
+  // A frame that cannot be read is damage to report, not something to skip past quietly:
+  // looking for the next frame after it would print the rest as if nothing had happened.
+  mpg123_param(handle.get(), MPG123_ADD_FLAGS, MPG123_NO_RESYNC, 0.0);
   long rate = 0;
   int channels = 0;
   int encoding = 0;

@@ -571,7 +571,7 @@ INSTANTIATE_TEST_SUITE_P(
         THostile{"FlacCut", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0.6, 0, 1, "at 0:0"},
         THostile{"AiffCut", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 0.6, 0, 1, "cut short"},
         THostile{"VorbisFlipped", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 1.0, 0.5, 1, "malformed"},
-        THostile{"Mp3Flipped", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1.0, 0.5, 0, ""}),
+        THostile{"Mp3Flipped", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1.0, 0.5, 1, "damaged"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // Headers written before a live recording ends do not know its length; such a WAV just ends.
