@@ -6,6 +6,7 @@
 #include <string>
 
 #include "audio/AudioSource.h"
+#include "decoder/SignalFigures.h"
 
 namespace vork3 {
 
@@ -19,6 +20,9 @@ TFrameSink* gWindowSink = nullptr;             // likewise
 TCaptureClock gWindowClock;
 const std::string gNoPrefix;
 TDemodulatorKind gWindowDemodulator = TDemodulatorKind::Standard;
+// The signal figures of the frames for gWindowSink, when it asks for them: fed every block
+// the demodulator is, so that its positions are the frames' positions.
+std::unique_ptr<TSignalEstimator> gWindowSignal;
 }  // namespace
 
 // A frame of the window's demodulator when the window has a log: its text to the form, and
@@ -30,7 +34,11 @@ void LoggedWindowFrame(const std::string& line, const TFrameFacts& facts) {
   if (gWindowSink != nullptr) {
     std::optional<TWallTime> time;
     if (gWindowClock.Anchored()) time = gWindowClock.TimeOf(facts.EndSample);
-    gWindowSink->Frame(TDecodedFrame{line, facts, time, gNoPrefix});
+    TFrameFacts measured = facts;
+    if (gWindowSignal != nullptr) {
+      measured.Signal = gWindowSignal->Figures(facts.StartSample, facts.EndSample);
+    }
+    gWindowSink->Frame(TDecodedFrame{line, measured, time, gNoPrefix});
   }
 }
 
@@ -41,6 +49,9 @@ void SetWindowDemodulator(TDemodulatorKind kind) {
 void SetWindowFrameSink(TFrameSink* sink) {
   gWindowSink = sink;
   gWindowClock = TCaptureClock();
+  gWindowSignal.reset();
+  if (sink != nullptr && sink->WantsSignalFigures())
+    gWindowSignal = std::make_unique<TSignalEstimator>();
 }
 
 void SetWindowLogOptions(const std::optional<TLogOptions>& options) {
@@ -288,6 +299,7 @@ void TForm1::ProcessBlock(const std::int16_t* block) {
     MainUnit.Log->BlockCaptured(position, captured);
     if (gWindowSink != nullptr) gWindowClock.Anchor(position, captured);
   }
+  if (gWindowSignal != nullptr) gWindowSignal->Add(block, cBlockSamples);
   if (MainUnit.Robust) {
     MainUnit.Robust->DecodeBlock(SampleHistory.data(), block);
   } else {

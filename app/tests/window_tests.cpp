@@ -460,6 +460,37 @@ TEST_P(WindowCaptureTest, AfterEveryBlockTheWindowShowsThePicture) {
   }
 }
 
+// A further output of the window's frames (the publisher to a broker) that asks for signal
+// figures gets them, measured on the frame's own samples.
+TEST_F(WindowTest, AFurtherOutputGetsTheFramesWithTheirSignalFigures) {
+  struct TRecordingSink final : TFrameSink {
+    std::vector<std::pair<std::string, TFrameFacts>> Frames;
+    void Frame(const TDecodedFrame& frame) override {
+      Frames.emplace_back(frame.Line, frame.Facts);
+    }
+    bool WantsSignalFigures() const override { return true; }
+  } sink;
+  const std::vector<std::string> frames{"01101001110100101101011000111010"};
+  SetWindowLogOptions(TLogOptions{});
+  SetWindowFrameSink(&sink);
+  CreateWindow();
+  SetWindowLogOptions(std::nullopt);
+  testing::internal::CaptureStdout();
+  testsupport::TFskOptions options;
+  options.FrequencyOffset = 40;
+  auto signal = testsupport::GenerateFrames(frames, options);
+  signal.resize((signal.size() / 1024 + 2) * 1024, 0);
+  Script->Feed(signal);
+  const bool decoded = PumpUntil([&] { return !sink.Frames.empty(); });
+  testing::internal::GetCapturedStdout();
+  SetWindowFrameSink(nullptr);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(sink.Frames[0].first, testsupport::ExpectedLine(frames[0]));
+  ASSERT_TRUE(sink.Frames[0].second.Signal.has_value());
+  EXPECT_NEAR(sink.Frames[0].second.Signal->OffsetHz, 40.0f, 5.0f);
+  EXPECT_NEAR(sink.Frames[0].second.Signal->LevelDbfs, -6.2f, 1.0f);
+}
+
 // --timestamps and --min-quality 0.7: what noise decodes into stays out of the text area and
 // standard output, and each real line starts with the UTC time at which it was heard.
 TEST_F(WindowTest, LogOptionsDateTheLinesAndFilterNoise) {
