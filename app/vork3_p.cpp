@@ -65,7 +65,7 @@ void TMainUnitState::Reset() {
   BufferSize = 0;
   Capturing = false;
   Decoder.reset();
-  Robust.reset();
+  Replacement.reset();
   Log.reset();
   Spectrum.reset();
 }
@@ -184,15 +184,21 @@ void TForm1::FormCreate(TForm*) {
     });
   }
   MainUnit.Decoder->StartUp();
-  if (gWindowDemodulator != TDemodulatorKind::Standard) {
-    MainUnit.Robust =
-        MakeDemodulator(gWindowDemodulator, [](const std::string& line, const TFrameFacts& facts) {
+  // A log that filters by quality, or an output that shows it, wants the standard
+  // demodulator's frames checked.
+  const bool checkQuality = (gWindowLogOptions && gWindowLogOptions->MinQuality > 0.0f) ||
+                            (gWindowSink != nullptr && gWindowSink->WantsQualityCheck());
+  if (gWindowDemodulator != TDemodulatorKind::Standard || checkQuality) {
+    MainUnit.Replacement = MakeDemodulator(
+        gWindowDemodulator,
+        [](const std::string& line, const TFrameFacts& facts) {
           if (!MainUnit.Log) {
             if (Form1 != nullptr) Form1->AppendDecodedLine(line);
           } else {
             LoggedWindowFrame(line, facts);
           }
-        });
+        },
+        checkQuality);
   }
 
   DrawToneMarkers();
@@ -280,7 +286,7 @@ void TForm1::WaveInData(TMessage& Message) {
     // Audio was lost before this block: the frame it cut must not be printed.
     if (WaveInFollowsGap(header)) {
       MainUnit.Decoder->DiscardFrame();
-      if (MainUnit.Robust) MainUnit.Robust->DiscardFrame();
+      if (MainUnit.Replacement) MainUnit.Replacement->DiscardFrame();
     }
     CurrentBlock = reinterpret_cast<const std::int16_t*>(header->lpData);
     ProcessBlock(CurrentBlock);
@@ -294,14 +300,14 @@ void TForm1::ProcessBlock(const std::int16_t* block) {
     const auto blockTime =
         DurationOfFrames<std::chrono::system_clock::duration>(cBlockSamples, cSampleRate);
     const TWallTime captured = std::chrono::system_clock::now() - blockTime;
-    const std::uint64_t position =
-        MainUnit.Robust ? MainUnit.Robust->SamplesDecoded() : MainUnit.Decoder->SamplesDecoded();
+    const std::uint64_t position = MainUnit.Replacement ? MainUnit.Replacement->SamplesDecoded()
+                                                        : MainUnit.Decoder->SamplesDecoded();
     MainUnit.Log->BlockCaptured(position, captured);
     if (gWindowSink != nullptr) gWindowClock.Anchor(position, captured);
   }
   if (gWindowSignal != nullptr) gWindowSignal->Add(block, cBlockSamples);
-  if (MainUnit.Robust) {
-    MainUnit.Robust->DecodeBlock(SampleHistory.data(), block);
+  if (MainUnit.Replacement) {
+    MainUnit.Replacement->DecodeBlock(SampleHistory.data(), block);
   } else {
     RunBlockPipeline(SampleHistory.data(), block, *MainUnit.Decoder);
   }
@@ -339,7 +345,7 @@ void TForm1::CloseCapture() {
 }
 
 void FinalizeMainUnit() {
-  if (MainUnit.Robust) MainUnit.Robust->Finish();
+  if (MainUnit.Replacement) MainUnit.Replacement->Finish();
   if (MainUnit.Decoder) MainUnit.Decoder->Finalize();
 }
 

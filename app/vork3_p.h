@@ -78,8 +78,9 @@ struct TMainUnitState {
   bool Capturing = false;
   // The decoder core; created with its start-up in FormCreate.
   std::optional<TDecoder> Decoder;
-  // With --demod robust, the demodulator that ProcessBlock feeds instead of the decoder core.
-  std::unique_ptr<TDemodulator> Robust;
+  // The demodulator that ProcessBlock feeds instead of the decoder core: with --demod robust,
+  // or the standard one with its quality checked when the log uses the quality.
+  std::unique_ptr<TDemodulator> Replacement;
   // How lines are written when --timestamps or --min-quality asked for it; otherwise empty
   // and every line goes out as decoded.
   std::optional<TFrameLog> Log;

@@ -7,10 +7,11 @@
 namespace vork3 {
 
 TBlockLoop::TBlockLoop(TDemodulatorKind kind, std::string prefix)
-    : Prefix_(std::move(prefix)),
-      Demodulator_(MakeDemodulator(kind, [this](const std::string& line, const TFrameFacts& facts) {
-        OnFrame(line, facts);
-      })) {}
+    : Prefix_(std::move(prefix)), Kind_(kind), Demodulator_(MakeDemodulator(kind, Output())) {}
+
+TDemodulator::TFrameOutput TBlockLoop::Output() {
+  return [this](const std::string& line, const TFrameFacts& facts) { OnFrame(line, facts); };
+}
 
 TBlockLoop::~TBlockLoop() = default;
 
@@ -18,6 +19,10 @@ void TBlockLoop::Attach(TFrameSink& sink) {
   Sinks_.push_back(&sink);
   if (sink.WantsSignalFigures() && Signal_ == nullptr)
     Signal_ = std::make_unique<TSignalEstimator>();
+  if (sink.WantsQualityCheck() && !QualityChecked_) {
+    QualityChecked_ = true;
+    Demodulator_ = MakeDemodulator(Kind_, Output(), true);
+  }
 }
 
 void TBlockLoop::Detach(TFrameSink& sink) {

@@ -43,7 +43,8 @@ class TBlockLoop {
   TBlockLoop& operator=(const TBlockLoop&) = delete;
 
   // Adds an output; before the first block. Every output gets every frame and hook, in the
-  // order attached. When it wants signal figures, every frame's facts carry them from then on.
+  // order attached. When it wants signal figures, every frame's facts carry them from then on;
+  // when it wants the quality checked, the standard demodulator's frames get the check.
   void Attach(TFrameSink& sink);
   // Removes an output attached before; before the first block.
   void Detach(TFrameSink& sink);
@@ -68,6 +69,7 @@ class TBlockLoop {
   std::uint64_t SamplesDecoded() const { return Demodulator_->SamplesDecoded(); }
 
  private:
+  TDemodulator::TFrameOutput Output();
   void OnFrame(const std::string& line, const TFrameFacts& facts);
   // Runs the full block through the demodulator; `samples` of it came from the input.
   void DecodeBlock(std::size_t samples);
@@ -75,6 +77,8 @@ class TBlockLoop {
   std::string Prefix_;
   int Channel_ = 0;
   std::vector<TFrameSink*> Sinks_;
+  TDemodulatorKind Kind_;
+  bool QualityChecked_ = false;  // an output uses the quality: see TFrameSink
   std::unique_ptr<TDemodulator> Demodulator_;
   // Fed every block before the demodulator, so that a frame's audio is all there when it ends;
   // only when an output wants the figures (a transform per frame).

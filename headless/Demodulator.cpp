@@ -5,6 +5,7 @@
 
 #include "common/Constants.h"
 #include "decoder/Decoder.h"
+#include "decoder/robust/QualityCheck.h"
 #include "decoder/robust/RobustDemodulator.h"
 
 namespace vork3 {
@@ -25,6 +26,36 @@ class TStandardDemodulator final : public TDemodulator {
   void Finish() override { Decoder_.Finalize(); }
 
  private:
+  TDecoder Decoder_;
+};
+
+// The standard pipeline, its frames held for the robust demodulator's second opinion on their
+// quality.
+class TCheckedStandardDemodulator final : public TDemodulator {
+ public:
+  explicit TCheckedStandardDemodulator(TFrameOutput output)
+      : Check_(std::move(output)),
+        Decoder_([this](const std::string& line, const TFrameFacts& facts) {
+          Check_.Frame(line, facts);
+        }) {
+    Decoder_.StartUp();
+  }
+  void DecodeBlock(std::int16_t* history, const std::int16_t* block) override {
+    RunBlockPipeline(history, block, Decoder_);
+    Check_.Block(block);
+  }
+  void DiscardFrame() override {
+    Decoder_.DiscardFrame();
+    Check_.DiscardFrame();
+  }
+  std::uint64_t SamplesDecoded() const override { return Decoder_.SamplesDecoded(); }
+  void Finish() override {
+    Decoder_.Finalize();
+    Check_.Finish();
+  }
+
+ private:
+  TQualityCheck Check_;
   TDecoder Decoder_;
 };
 
@@ -50,9 +81,11 @@ class TRobustBlockDemodulator final : public TDemodulator {
 }  // namespace
 
 std::unique_ptr<TDemodulator> MakeDemodulator(TDemodulatorKind kind,
-                                              TDemodulator::TFrameOutput output) {
+                                              TDemodulator::TFrameOutput output,
+                                              bool checkQuality) {
   switch (kind) {
     case TDemodulatorKind::Standard:
+      if (checkQuality) return std::make_unique<TCheckedStandardDemodulator>(std::move(output));
       break;
     case TDemodulatorKind::Robust:
       return std::make_unique<TRobustBlockDemodulator>(std::move(output));

@@ -204,6 +204,8 @@ class TChannelOrder final : public TFrameSink {
     Held_.push_back({frame.Line, frame.Facts, frame.Time, frame.Prefix, frame.Channel});
   }
   bool Failed() const override { return Target_.Failed(); }
+  bool WantsSignalFigures() const override { return Target_.WantsSignalFigures(); }
+  bool WantsQualityCheck() const override { return Target_.WantsQualityCheck(); }
   void Flush() {
     std::stable_sort(Held_.begin(), Held_.end(), [](const THeld& a, const THeld& b) {
       return a.Facts.EndSample < b.Facts.EndSample;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <utility>
@@ -685,6 +686,14 @@ void TRobustDemodulator::Finish() {
 
 std::uint64_t TRobustDemodulator::SamplesDecoded() const {
   return State_->SamplesIn;
+}
+
+std::uint64_t TRobustDemodulator::DecidedSamples() const {
+  const TState& s = *State_;
+  if (s.Finished) return std::numeric_limits<std::uint64_t>::max();
+  if (s.Decided == 0) return 0;
+  const double end = s.Periods[(s.Decided - 1) % cPeriodRing].Start + cPeriod;
+  return static_cast<std::uint64_t>(std::max(0.0, std::floor(end)));
 }
 
 double TRobustDemodulator::ToneOffset() const {

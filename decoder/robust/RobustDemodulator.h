@@ -41,6 +41,9 @@ class TRobustDemodulator {
 
   // Samples fed since the start: the stream position of the next sample.
   std::uint64_t SamplesDecoded() const;
+  // The stream position up to which every symbol period has been decided. A frame whose
+  // long stretch began some periods before it has been emitted, if this demodulator read one.
+  std::uint64_t DecidedSamples() const;
   // The current estimate of how far the tones are from 1500 and 900 Hz, in Hz.
   double ToneOffset() const;
 

@@ -39,6 +39,8 @@ class TMqttSink final : public TFrameSink {
   bool Failed() const override { return EndOnRefusal_ && Publisher_.Failed(); }
   // Published frames carry the signal figures whether or not --json is given.
   bool WantsSignalFigures() const override { return true; }
+  // And their quality.
+  bool WantsQualityCheck() const override { return true; }
 
  private:
   TMqttPublisher& Publisher_;
