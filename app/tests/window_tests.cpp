@@ -510,7 +510,8 @@ TEST_F(WindowTest, LogOptionsDateTheLinesAndFilterNoise) {
     sample = static_cast<std::int16_t>(std::clamp(gauss(random), -32768.0, 32767.0));
   const auto frameSignal = testsupport::GenerateFrames(frames);
   signal.insert(signal.end(), frameSignal.begin(), frameSignal.end());
-  signal.resize((signal.size() / 1024 + 2) * 1024, 0);
+  // With a threshold the frames wait for the quality check, about half a second of audio.
+  signal.resize((signal.size() / 1024 + 8) * 1024, 0);
   const auto fed = std::chrono::system_clock::now();
   Script->Feed(signal);
   const bool decoded = PumpUntil([&] { return Form1->RichEdit1->Lines.Count() >= 2; });
