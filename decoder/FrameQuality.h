@@ -25,9 +25,9 @@ struct TFrameFacts {
 };
 
 // The --min-quality we recommend. On generated signals it keeps every frame of every signal
-// that decodes without error (those score 0.75 and up, clean ones 0.95 and up), drops all
-// frames that noise alone makes (below 0.4) and nearly all garbled frames of signals with
-// noise as strong as the tones.
+// that decodes without error (those score 0.75 and up, clean ones 0.95 and up) and drops all
+// frames that noise alone makes (below 0.4). Garbled frames of signals buried in noise often
+// have a perfect timing; decoder/robust/QualityCheck.h halves their figure.
 inline constexpr float cRecommendedMinQuality = 0.7f;
 
 // Watches the sliced levels beside the slicer and judges each frame by how well its stretches

@@ -2,6 +2,7 @@
 // say, positions that match the signal, the quality filter and the summary line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -226,6 +227,58 @@ TEST_F(LogOptions, FilterDropsNoiseKeepsTheSignalAndTheSummaryCountsBoth) {
   EXPECT_GT(snr, 20.0);
   EXPECT_NEAR(offset, 0.0, 1.0);
   EXPECT_TRUE(filtered.Err.ends_with(" Hz\n")) << filtered.Err;
+}
+
+// A signal buried in noise (RMS 9000 on a 16000 peak) garbles about one frame in ten, and
+// many of those keep a perfect timing. With the quality filter or JSON, each frame takes the
+// robust demodulator's second opinion: no garbled line passes 0.7, the exact ones do.
+TEST_F(LogOptions, GarbledLinesOfASignalInNoiseDoNotPassTheRecommendedFilter) {
+  std::mt19937 random(11);
+  std::vector<std::string> frames;
+  for (int f = 0; f < 300; ++f) {
+    std::string bits;
+    for (int k = 0; k < 48; ++k)
+      bits.push_back((random() & 1) ? '1' : '0');
+    frames.push_back(bits);
+  }
+  std::vector<std::string> expected;
+  for (const std::string& bits : frames)
+    expected.push_back(ExpectedLine(bits));
+  std::sort(expected.begin(), expected.end());
+  testsupport::TFskOptions options;
+  options.NoiseRms = 9000.0;
+  const std::string file =
+      Write("buried.raw", testsupport::ToRawBytes(testsupport::GenerateFrames(frames, options)));
+  auto exact = [&](const std::string& line) {
+    return std::binary_search(expected.begin(), expected.end(), line);
+  };
+
+  const TProcessResult plain = RunProgram(cProgram, {file});
+  ASSERT_EQ(plain.ExitCode, 0) << plain.Err;
+  const std::vector<std::string> all = Lines(plain.Out);
+  const auto garbled = std::count_if(all.begin(), all.end(), [&](auto& l) { return !exact(l); });
+  ASSERT_GE(garbled, 10) << "the noise should garble frames";
+
+  const TProcessResult filtered = RunProgram(cProgram, {"--min-quality", "0.7", file});
+  ASSERT_EQ(filtered.ExitCode, 0) << filtered.Err;
+  const std::vector<std::string> kept = Lines(filtered.Out);
+  for (const std::string& line : kept)
+    EXPECT_TRUE(exact(line)) << line;
+  EXPECT_GE(kept.size(), 260u);
+
+  // The JSON objects carry the same figure: every line at 0.7 or more is exact.
+  const TProcessResult json = RunProgram(cProgram, {"--json", file});
+  ASSERT_EQ(json.ExitCode, 0) << json.Err;
+  const std::vector<std::string> objects = Lines(json.Out);
+  ASSERT_EQ(objects.size(), all.size());
+  std::size_t passing = 0;
+  for (const std::string& text : objects) {
+    const nlohmann::json object = nlohmann::json::parse(text);
+    if (object.at("quality").get<double>() < 0.7) continue;
+    ++passing;
+    EXPECT_TRUE(exact(object.at("line").get<std::string>())) << text;
+  }
+  EXPECT_EQ(passing, kept.size());
 }
 
 }  // namespace
