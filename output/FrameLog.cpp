@@ -20,14 +20,9 @@ double OneDecimal(float value) {
   return rounded == 0.0 ? 0.0 : rounded;  // no "-0.0"
 }
 
-// The middle value, or the mean of the two middle ones; `values` is not empty.
-double Median(std::vector<float> values) {
-  const std::size_t half = values.size() / 2;
-  std::nth_element(values.begin(), values.begin() + static_cast<long>(half), values.end());
-  const double upper = values[half];
-  if (values.size() % 2 == 1) return upper;
-  const double lower = *std::max_element(values.begin(), values.begin() + static_cast<long>(half));
-  return (lower + upper) / 2.0;
+// The step of 0.1 a figure in range is shown in: the same rounding as OneDecimal.
+long Tenths(float value) {
+  return std::lround(static_cast<double>(value) * cFigureScale);
 }
 
 // JSON strings are UTF-8; the library refuses to write anything else.
@@ -92,10 +87,57 @@ TWallTime TCaptureClock::TimeOf(std::uint64_t sample) const {
   return Time_ + std::chrono::round<TWallTime::duration>(offset);
 }
 
+TMedianOfTenths::TMedianOfTenths(int low, int high)
+    : LowTenths_(static_cast<long>(low) * static_cast<long>(cFigureScale)),
+      Low_(static_cast<float>(low)),
+      High_(static_cast<float>(high)) {}
+
+void TMedianOfTenths::Add(float value) {
+  if (Steps_.empty()) Steps_.resize(static_cast<std::size_t>(Tenths(High_) - LowTenths_ + 1));
+  value = std::isnan(value) ? Low_ : std::clamp(value, Low_, High_);
+  TStep& step = Steps_[static_cast<std::size_t>(Tenths(value) - LowTenths_)];
+  if (step.Count == 0 || value < step.Lowest) step.Lowest = value;
+  if (step.Count == 0 || value > step.Highest) step.Highest = value;
+  ++step.Count;
+  ++Count_;
+}
+
+void TMedianOfTenths::Merge(const TMedianOfTenths& other) {
+  if (other.Count_ == 0) return;
+  if (Steps_.empty()) Steps_.resize(other.Steps_.size());
+  for (std::size_t i = 0; i < Steps_.size(); ++i) {
+    const TStep& theirs = other.Steps_[i];
+    if (theirs.Count == 0) continue;
+    TStep& ours = Steps_[i];
+    ours.Lowest = ours.Count == 0 ? theirs.Lowest : std::min(ours.Lowest, theirs.Lowest);
+    ours.Highest = ours.Count == 0 ? theirs.Highest : std::max(ours.Highest, theirs.Highest);
+    ours.Count += theirs.Count;
+  }
+  Count_ += other.Count_;
+}
+
+const TMedianOfTenths::TStep& TMedianOfTenths::StepOf(std::uint64_t rank) const {
+  std::uint64_t below = 0;
+  for (const TStep& step : Steps_) {
+    below += step.Count;
+    if (rank < below) return step;
+  }
+  return Steps_.back();  // not reached while rank < Count_
+}
+
+double TMedianOfTenths::Median() const {
+  const std::uint64_t half = Count_ / 2;
+  const TStep& upper = StepOf(half);
+  if (Count_ % 2 == 1) return upper.Lowest;
+  const TStep& lower = StepOf(half - 1);
+  if (&lower == &upper) return upper.Lowest;
+  return (static_cast<double>(lower.Highest) + static_cast<double>(upper.Lowest)) / 2.0;
+}
+
 void TLogSummary::AddFigures(const TLogSummary& other) {
-  Levels.insert(Levels.end(), other.Levels.begin(), other.Levels.end());
-  Snrs.insert(Snrs.end(), other.Snrs.begin(), other.Snrs.end());
-  Offsets.insert(Offsets.end(), other.Offsets.begin(), other.Offsets.end());
+  Levels.Merge(other.Levels);
+  Snrs.Merge(other.Snrs);
+  Offsets.Merge(other.Offsets);
 }
 
 std::string FormatSummary(const TLogSummary& summary) {
@@ -103,12 +145,12 @@ std::string FormatSummary(const TLogSummary& summary) {
                      std::to_string(summary.Printed) + " frames printed, " +
                      std::to_string(summary.FilteredOut) + " filtered out, " +
                      std::to_string(summary.LostSamples) + " samples lost";
-  if (summary.Levels.empty()) return text;
+  if (summary.Levels.Count() == 0) return text;
   char figures[128];
   std::snprintf(figures, sizeof figures, ", median level %.1f dBFS, SNR %.1f dB, offset %+.1f Hz",
-                OneDecimal(static_cast<float>(Median(summary.Levels))),
-                OneDecimal(static_cast<float>(Median(summary.Snrs))),
-                OneDecimal(static_cast<float>(Median(summary.Offsets))));
+                OneDecimal(static_cast<float>(summary.Levels.Median())),
+                OneDecimal(static_cast<float>(summary.Snrs.Median())),
+                OneDecimal(static_cast<float>(summary.Offsets.Median())));
   return text + figures;
 }
 
@@ -165,9 +207,9 @@ std::optional<std::string> TFrameLog::Frame(const std::string& line, const TFram
   }
   ++Summary_.Printed;
   if (facts.Signal) {
-    Summary_.Levels.push_back(facts.Signal->LevelDbfs);
-    Summary_.Snrs.push_back(facts.Signal->SnrDb);
-    Summary_.Offsets.push_back(facts.Signal->OffsetHz);
+    Summary_.Levels.Add(facts.Signal->LevelDbfs);
+    Summary_.Snrs.Add(facts.Signal->SnrDb);
+    Summary_.Offsets.Add(facts.Signal->OffsetHz);
   }
   if (Options_.Json) {
     return FormatJsonFrame(line, facts, Options_.Source, TimeText(facts, captured),

@@ -49,16 +49,55 @@ class TQualityFilter {
   float MinQuality_;
 };
 
+// The median of a stream of figures, in memory that does not grow with their number (a
+// listener may run for weeks): a count per step of 0.1 over [Low, High], the step a figure
+// rounds to at one decimal, with the lowest and highest figure of each step. That is enough
+// for the median rounded to one decimal to come out as that of all the figures kept: an odd
+// count's middle figure rounds to its step; the mean of two middle figures in one step rounds
+// to that step; in two steps they are the highest of the lower step and the lowest of the
+// upper one. Figures outside the range count as its nearest end.
+class TMedianOfTenths {
+ public:
+  TMedianOfTenths(int low, int high);
+
+  void Add(float value);
+  // Adds the figures of `other`, which has the same range.
+  void Merge(const TMedianOfTenths& other);
+  std::uint64_t Count() const { return Count_; }
+  // The middle figure, or the mean of the two middle ones, to be shown with one decimal;
+  // Count() is not 0.
+  double Median() const;
+
+ private:
+  struct TStep {
+    std::uint64_t Count = 0;
+    float Lowest = 0.0f;
+    float Highest = 0.0f;
+  };
+  // The step holding the figure at `rank` (from 0) in ascending order.
+  const TStep& StepOf(std::uint64_t rank) const;
+
+  long LowTenths_;
+  float Low_;
+  float High_;
+  std::uint64_t Count_ = 0;
+  std::vector<TStep> Steps_;  // sized on the first figure: empty for runs without figures
+};
+
 // Totals for the closing line on standard error.
 struct TLogSummary {
   std::uint64_t DecodedSamples = 0;  // audio fed to the decoder
   std::uint64_t Printed = 0;         // frames written out
   std::uint64_t FilteredOut = 0;     // frames below the quality threshold
   std::uint64_t LostSamples = 0;     // audio that never reached the decoder
-  // The signal figures of the frames printed that have them, for their medians.
-  std::vector<float> Levels;
-  std::vector<float> Snrs;
-  std::vector<float> Offsets;
+  // The signal figures of the frames printed that have them, for their medians. The ranges
+  // hold every figure the estimator gives: its level stops at -120 dBFS below and a 16-bit
+  // input cannot bring more than about +3 dBFS; its signal-to-noise ratio is held to
+  // -30..99 dB; its tones are searched for within 300 Hz of nominal, so the offset stays
+  // within about 320 Hz.
+  TMedianOfTenths Levels{-120, 20};
+  TMedianOfTenths Snrs{-30, 99};
+  TMedianOfTenths Offsets{-400, 400};
 
   // Adds the figures of `other` (another input's frames) to these.
   void AddFigures(const TLogSummary& other);

@@ -1,37 +1,14 @@
-// The per-block path allocates nothing: counted by replacing the global allocation
-// functions of this test program.
+// The per-block path allocates nothing: counted by the test support's
+// replacement of the global allocation functions.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "decoder/Decoder.h"
 #include "decoder/SignalFigures.h"
+#include "testsupport/CountingAllocator.h"
 #include "testsupport/FskGenerator.h"
-
-namespace {
-std::atomic<bool> gCounting{false};
-std::atomic<long> gAllocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1);
-  if (void* pointer = std::malloc(size == 0 ? 1 : size)) return pointer;
-  throw std::bad_alloc();
-}
-// These are the replacement pair of the operator new above, which takes its memory from
-// malloc; the compiler cannot see that and would warn about a mismatch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* pointer) noexcept {
-  std::free(pointer);
-}
-void operator delete(void* pointer, std::size_t) noexcept {
-  std::free(pointer);
-}
 
 namespace vork3 {
 namespace {
@@ -51,13 +28,11 @@ std::vector<std::int16_t> FrameSignal() {
 long AllocationsWhileDecoding(const std::vector<std::int16_t>& samples, TDecoder& decoder) {
   decoder.StartUp();
   std::vector<std::int16_t> history(cHistorySamples, 0);
-  gAllocations = 0;
-  gCounting = true;
+  testsupport::StartCountingAllocations();
   for (std::size_t start = 0; start < samples.size(); start += cBlockSamples) {
     RunBlockPipeline(history.data(), samples.data() + start, decoder);
   }
-  gCounting = false;
-  return gAllocations.load();
+  return testsupport::StopCountingAllocations();
 }
 
 TEST(PerBlockPath, AllocatesNothingWhileDecodingFrames) {
@@ -84,14 +59,12 @@ TEST(PerBlockPath, AllocatesNothingWhileMeasuringSignalFigures) {
   });
   decoder.StartUp();
   std::vector<std::int16_t> history(cHistorySamples, 0);
-  gAllocations = 0;
-  gCounting = true;
+  testsupport::StartCountingAllocations();
   for (std::size_t start = 0; start < samples.size(); start += cBlockSamples) {
     estimator.Add(samples.data() + start, cBlockSamples);
     RunBlockPipeline(history.data(), samples.data() + start, decoder);
   }
-  gCounting = false;
-  EXPECT_EQ(gAllocations.load(), 0);
+  EXPECT_EQ(testsupport::StopCountingAllocations(), 0);
   EXPECT_EQ(measured, 8);
 }
 

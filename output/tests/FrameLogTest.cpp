@@ -1,10 +1,15 @@
 // The log output: times, positions, text and JSON lines, the filter and the summary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -208,12 +213,84 @@ TEST(FrameLog, SummaryAddsTheMediansOfThePrintedFrames) {
   TLogSummary other;
   other.AddFigures(log.Summary());
   TLogSummary more;
-  more.Levels = {-1.0f};
-  more.Snrs = {40.0f};
-  more.Offsets = {-50.0f};
+  more.Levels.Add(-1.0f);
+  more.Snrs.Add(40.0f);
+  more.Offsets.Add(-50.0f);
   other.AddFigures(more);
   const std::string text = FormatSummary(other);
   EXPECT_TRUE(text.ends_with(", median level -11.0 dBFS, SNR 19.2 dB, offset +0.5 Hz")) << text;
+}
+
+// The median as it would be taken with every figure kept: sorted, the middle one or the mean
+// of the middle two, rounded to the one decimal shown.
+double PlainMedian(std::vector<float> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t half = values.size() / 2;
+  const double median = values.size() % 2 == 1
+                            ? values[half]
+                            : (static_cast<double>(values[half - 1]) + values[half]) / 2.0;
+  const double shown = std::round(static_cast<double>(static_cast<float>(median)) * 10.0) / 10.0;
+  return shown == 0.0 ? 0.0 : shown;
+}
+
+// The summary keeps counts per step of 0.1 rather than every figure, and must print the
+// medians all the figures would give, to the last decimal: odd and even counts, figures
+// exactly between two steps, many equal figures, and inputs merged from parallel jobs.
+TEST(FrameLog, SummaryMediansEqualThoseOfAllTheFigures) {
+  const struct {
+    const char* Name;
+    int Count;
+    float Spread;  // of the figures around a typical signal
+    float Grid;    // figures on a grid of this many units and a half (0: as measured)
+  } cases[] = {
+      {"one frame", 1, 3.0f, 0.0f},
+      {"two frames", 2, 3.0f, 0.0f},
+      {"an odd short run", 7, 4.0f, 0.0f},
+      {"an even short run", 8, 4.0f, 0.0f},
+      {"between two steps", 10, 0.3f, 0.1f},
+      {"many between two steps", 400, 1.0f, 0.1f},
+      {"many equal figures", 1000, 2.0f, 1.0f},
+      {"a long listen", 20000, 6.0f, 0.0f},
+      {"a long listen, odd", 20001, 6.0f, 0.0f},
+  };
+  std::mt19937 random(20261217);
+  for (const auto& c : cases) {
+    std::normal_distribution<float> spread(0.0f, c.Spread);
+    auto figure = [&](float middle) {
+      const float value = middle + spread(random);
+      if (c.Grid == 0.0f) return value;
+      return (std::floor(value / c.Grid) + 0.5f) * c.Grid;
+    };
+    std::vector<float> levels, snrs, offsets;
+    TLogSummary first, second;  // two inputs, merged as parallel jobs are
+    for (int i = 0; i < c.Count; ++i) {
+      levels.push_back(figure(-24.0f));
+      snrs.push_back(figure(14.0f));
+      offsets.push_back(figure(0.0f));
+      TLogSummary& part = i % 3 == 0 ? first : second;
+      part.Levels.Add(levels.back());
+      part.Snrs.Add(snrs.back());
+      part.Offsets.Add(offsets.back());
+    }
+    first.AddFigures(second);
+    char expected[128];
+    std::snprintf(expected, sizeof expected,
+                  ", median level %.1f dBFS, SNR %.1f dB, offset %+.1f Hz", PlainMedian(levels),
+                  PlainMedian(snrs), PlainMedian(offsets));
+    const std::string text = FormatSummary(first);
+    EXPECT_TRUE(text.ends_with(expected)) << c.Name << ": " << text << " against " << expected;
+  }
+}
+
+// Figures no estimate gives, such as a level above full scale, count as the end of their
+// range rather than widening it.
+TEST(FrameLog, SummaryCountsFiguresOutOfRangeAsItsEnd) {
+  TLogSummary summary;
+  summary.Levels.Add(55.0f);
+  summary.Snrs.Add(-1000.0f);
+  summary.Offsets.Add(std::numeric_limits<float>::infinity());
+  const std::string text = FormatSummary(summary);
+  EXPECT_TRUE(text.ends_with(", median level 20.0 dBFS, SNR -30.0 dB, offset +400.0 Hz")) << text;
 }
 
 TEST(FrameLog, SplitsLines) {

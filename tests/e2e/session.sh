@@ -1,8 +1,8 @@
-# Shared by the end-to-end test and the window benchmark: a private X display and a private
-# PulseAudio server, bounded waits, and cleanup of every process started. Sourced, not run.
+# Shared by the end-to-end tests and benchmarks of sound and window: on top of processes.sh, a
+# private X display and a private PulseAudio server. Sourced, not run.
 #
-# After sourcing: WORK is a fresh folder, removed at exit; start_display sets DISPLAY (and
-# XVFB_PID);
+# After sourcing: WORK, PIDS, fail, wait_until and wait_exit as processes.sh gives them;
+# start_display sets DISPLAY (and XVFB_PID);
 # start_sound_server starts a server (SERVER_PID) with a null sink "e2e_sink" whose monitor, through the
 # remap source "e2e_mic", is the default source; and a second input that is not the default:
 # what is played to "e2e_radio_sink" is recorded from the source "e2e_radio" ("Radio Receiver").
@@ -14,58 +14,7 @@ for tool in pulseaudio pactl paplay Xvfb; do
   fi
 done
 
-WORK=$(mktemp -d /tmp/vork3-e2e.XXXXXX)
-PIDS=()
-
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do
-    for _ in $(seq 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-  done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-fail() {
-  echo "FAILED: $*" >&2
-  local f
-  for f in "$WORK"/*.out "$WORK"/*.err "$WORK"/pulse.log; do
-    if [ -s "$f" ]; then
-      echo "--- $f" >&2
-      # A sanitizer's report is whole or useless: its first lines say what raced or broke.
-      if grep -q "Sanitizer" "$f"; then cat "$f" >&2; else tail -n 30 "$f" >&2; fi
-    fi
-  done
-  exit 1
-}
-
-# wait_until SECONDS DESCRIPTION COMMAND...: polls every 0.1 s.
-wait_until() {
-  local seconds=$1 what=$2
-  shift 2
-  local tries=$((seconds * 10))
-  while ! "$@" >/dev/null 2>&1; do
-    tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || fail "timed out after ${seconds}s waiting for $what"
-    sleep 0.1
-  done
-}
-
-# wait_exit PID SECONDS: waits for the process to end; its exit code goes to EXIT_CODE.
-wait_exit() {
-  local pid=$1 seconds=$2
-  local tries=$((seconds * 10))
-  while kill -0 "$pid" 2>/dev/null; do
-    tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || fail "process $pid did not end within ${seconds}s"
-    sleep 0.1
-  done
-  EXIT_CODE=0
-  wait "$pid" || EXIT_CODE=$?
-}
+source "$(dirname "${BASH_SOURCE[0]}")/processes.sh"
 
 # No user's sound server, and none started on demand by the client library.
 mkdir -m 700 "$WORK/xdg" "$WORK/state" "$WORK/home"

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <functional>
 #include <map>
 #include <numbers>
 #include <random>
@@ -193,127 +192,48 @@ int main(int argc, char** argv) {
   std::printf("  robust   %5.2f / %5.2f dB\n\n", Crossing(points, robustFraction, 0.5),
               Crossing(points, robustFraction, 0.9));
 
+  // Each case is the generator's options: its default peak is the sweep's, and every other
+  // impairment is off unless named.
+  static_assert(TFskOptions{}.Amplitude == cAmplitude);
   struct TCase {
     const char* Name;
-    std::function<void(TFskOptions&)> Set;
+    TFskOptions Options;
     bool BandLimited = false;
   };
-  const std::vector<TCase> cases = {
-      {"noise RMS 6500", [](TFskOptions& o) { o.NoiseRms = 6500; }},
-      {"noise RMS 9000", [](TFskOptions& o) { o.NoiseRms = 9000; }},
-      {"noise RMS 12000", [](TFskOptions& o) { o.NoiseRms = 12000; }},
-      {"+100 Hz, noise 3000",
-       [](TFskOptions& o) {
-         o.FrequencyOffset = 100;
-         o.NoiseRms = 3000;
-       }},
-      {"-100 Hz, noise 3000",
-       [](TFskOptions& o) {
-         o.FrequencyOffset = -100;
-         o.NoiseRms = 3000;
-       }},
-      {"+200 Hz, noise 3000",
-       [](TFskOptions& o) {
-         o.FrequencyOffset = 200;
-         o.NoiseRms = 3000;
-       }},
-      {"-200 Hz, noise 3000",
-       [](TFskOptions& o) {
-         o.FrequencyOffset = -200;
-         o.NoiseRms = 3000;
-       }},
-      {"+250 Hz, noise 3000",
-       [](TFskOptions& o) {
-         o.FrequencyOffset = 250;
-         o.NoiseRms = 3000;
-       }},
-      {"carrier 1200 Hz 0 dB, noise 3000",
-       [](TFskOptions& o) {
-         o.CarrierAmplitude = 16000;
-         o.NoiseRms = 3000;
-       }},
-      {"carrier 1200 Hz -6 dB, noise 3000",
-       [](TFskOptions& o) {
-         o.CarrierAmplitude = 8000;
-         o.NoiseRms = 3000;
-       }},
-      {"echo 0.5 ms -6 dB, noise 3000",
-       [](TFskOptions& o) {
-         o.EchoGain = 0.5;
-         o.EchoDelay = 0.0005;
-         o.NoiseRms = 3000;
-       }},
-      {"clipping 30 %, noise 10000",
-       [](TFskOptions& o) {
-         o.ClipLevel = 0.3 * cAmplitude;
-         o.NoiseRms = 10000;
-       }},
-      {"300-2700 Hz receiver, noise 6500", [](TFskOptions& o) { o.NoiseRms = 6500; }, true},
-      {"rate +2 %, noise 3000",
-       [](TFskOptions& o) {
-         o.RateErrorPercent = 2;
-         o.NoiseRms = 3000;
-       }},
-      {"rate -3 %, noise 3000",
-       [](TFskOptions& o) {
-         o.RateErrorPercent = -3;
-         o.NoiseRms = 3000;
-       }},
-      {"+200 Hz, noise 9000",
-       [](TFskOptions& o) {
-         o.FrequencyOffset = 200;
-         o.NoiseRms = 9000;
-       }},
-      {"carrier 1200 Hz 0 dB, noise 6500",
-       [](TFskOptions& o) {
-         o.CarrierAmplitude = 16000;
-         o.NoiseRms = 6500;
-       }},
+  const TCase cases[] = {
+      {"noise RMS 6500", {.NoiseRms = 6500}},
+      {"noise RMS 9000", {.NoiseRms = 9000}},
+      {"noise RMS 12000", {.NoiseRms = 12000}},
+      {"+100 Hz, noise 3000", {.NoiseRms = 3000, .FrequencyOffset = 100}},
+      {"-100 Hz, noise 3000", {.NoiseRms = 3000, .FrequencyOffset = -100}},
+      {"+200 Hz, noise 3000", {.NoiseRms = 3000, .FrequencyOffset = 200}},
+      {"-200 Hz, noise 3000", {.NoiseRms = 3000, .FrequencyOffset = -200}},
+      {"+250 Hz, noise 3000", {.NoiseRms = 3000, .FrequencyOffset = 250}},
+      {"carrier 1200 Hz 0 dB, noise 3000", {.NoiseRms = 3000, .CarrierAmplitude = 16000}},
+      {"carrier 1200 Hz -6 dB, noise 3000", {.NoiseRms = 3000, .CarrierAmplitude = 8000}},
+      {"echo 0.5 ms -6 dB, noise 3000", {.NoiseRms = 3000, .EchoGain = 0.5, .EchoDelay = 0.0005}},
+      {"clipping 30 %, noise 10000", {.NoiseRms = 10000, .ClipLevel = 0.3 * cAmplitude}},
+      {"300-2700 Hz receiver, noise 6500", {.NoiseRms = 6500}, true},
+      {"rate +2 %, noise 3000", {.NoiseRms = 3000, .RateErrorPercent = 2}},
+      {"rate -3 %, noise 3000", {.NoiseRms = 3000, .RateErrorPercent = -3}},
+      {"+200 Hz, noise 9000", {.NoiseRms = 9000, .FrequencyOffset = 200}},
+      {"carrier 1200 Hz 0 dB, noise 6500", {.NoiseRms = 6500, .CarrierAmplitude = 16000}},
       {"carrier 1000 Hz 0 dB, noise 3000",
-       [](TFskOptions& o) {
-         o.CarrierAmplitude = 16000;
-         o.CarrierFrequency = 1000;
-         o.NoiseRms = 3000;
-       }},
-      {"echo 0.5 ms -6 dB, noise 6500",
-       [](TFskOptions& o) {
-         o.EchoGain = 0.5;
-         o.EchoDelay = 0.0005;
-         o.NoiseRms = 6500;
-       }},
-      {"echo 1 ms -3 dB, noise 3000",
-       [](TFskOptions& o) {
-         o.EchoGain = 0.7;
-         o.EchoDelay = 0.001;
-         o.NoiseRms = 3000;
-       }},
+       {.NoiseRms = 3000, .CarrierAmplitude = 16000, .CarrierFrequency = 1000}},
+      {"echo 0.5 ms -6 dB, noise 6500", {.NoiseRms = 6500, .EchoGain = 0.5, .EchoDelay = 0.0005}},
+      {"echo 1 ms -3 dB, noise 3000", {.NoiseRms = 3000, .EchoGain = 0.7, .EchoDelay = 0.001}},
       {"50 Hz hum -10 dB, noise 6500",
-       [](TFskOptions& o) {
-         o.CarrierAmplitude = 5060;
-         o.CarrierFrequency = 50;
-         o.NoiseRms = 6500;
-       }},
-      {"peak 400, noise RMS 150",
-       [](TFskOptions& o) {
-         o.Amplitude = 400;
-         o.NoiseRms = 150;
-       }},
+       {.NoiseRms = 6500, .CarrierAmplitude = 5060, .CarrierFrequency = 50}},
+      {"peak 400, noise RMS 150", {.Amplitude = 400, .NoiseRms = 150}},
       {"2 s tone first, +200 Hz, noise 3000",
-       [](TFskOptions& o) {
-         o.LeadPeriods = 1200;
-         o.FrequencyOffset = 200;
-         o.NoiseRms = 3000;
-       }},
-      {"clean", [](TFskOptions&) {}},
+       {.NoiseRms = 3000, .FrequencyOffset = 200, .LeadPeriods = 1200}},
+      {"clean", {}},
   };
   std::printf("Impairments, %d frames each\n", frames);
   std::printf("%-36s %9s %6s %9s %6s\n", "case", "standard", "wrong", "robust", "wrong");
   std::uint32_t seed = 5000;
   for (const TCase& c : cases) {
-    TFskOptions options;
-    options.Amplitude = cAmplitude;
-    c.Set(options);
-    const TResult result = Run(frames, seed++, options, c.BandLimited);
+    const TResult result = Run(frames, seed++, c.Options, c.BandLimited);
     std::printf("%-36s %9d %6d %9d %6d\n", c.Name, result.Standard.Exact, result.Standard.Wrong,
                 result.Robust.Exact, result.Robust.Wrong);
   }

@@ -112,9 +112,9 @@ std::vector<std::pair<double, double>> FrameSpans(const std::vector<std::string>
 
 struct TImpairedCase {
   const char* Name;
-  void (*Set)(TFskOptions&);
-  int MinRobust;    // exact frames of 24 the robust demodulator must reach
-  int MaxStandard;  // and the standard one stays at or below: the case is hard for it
+  TFskOptions Options;  // the impairments; the noise seed is the test's
+  int MinRobust;        // exact frames of 24 the robust demodulator must reach
+  int MaxStandard;      // and the standard one stays at or below: the case is hard for it
 };
 
 std::ostream& operator<<(std::ostream& out, const TImpairedCase& c) {
@@ -126,9 +126,8 @@ class RobustImpaired : public testing::TestWithParam<TImpairedCase> {};
 TEST_P(RobustImpaired, DecodesWhatTheStandardDecoderLoses) {
   const TImpairedCase& c = GetParam();
   const auto frames = RandomFrames(24, 11);
-  TFskOptions options;
+  TFskOptions options = c.Options;
   options.NoiseSeed = 5;
-  c.Set(options);
   const auto samples = Padded(testsupport::GenerateFrames(frames, options));
   const auto robust = DecodeRobust(samples);
   EXPECT_GE(CountExact(Lines(robust), frames), c.MinRobust);
@@ -145,52 +144,26 @@ TEST_P(RobustImpaired, DecodesWhatTheStandardDecoderLoses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RobustImpaired,
-    testing::Values(TImpairedCase{"tones_200_Hz_high",
-                                  [](TFskOptions& o) {
-                                    o.FrequencyOffset = 200;
-                                    o.NoiseRms = 3000;
-                                  },
-                                  24, 0},
-                    TImpairedCase{"tones_250_Hz_low",
-                                  [](TFskOptions& o) {
-                                    o.FrequencyOffset = -250;
-                                    o.NoiseRms = 3000;
-                                  },
-                                  24, 0},
-                    TImpairedCase{"carrier_between_the_tones",
-                                  [](TFskOptions& o) {
-                                    o.CarrierAmplitude = 16000;
-                                    o.NoiseRms = 3000;
-                                  },
-                                  23, 12},
-                    TImpairedCase{"carrier_below_the_upper_tone",
-                                  [](TFskOptions& o) {
-                                    o.CarrierAmplitude = 16000;
-                                    o.CarrierFrequency = 1340;
-                                    o.NoiseRms = 2000;
-                                  },
-                                  23, 12},
-                    TImpairedCase{"echo_1_ms_at_minus_3_dB",
-                                  [](TFskOptions& o) {
-                                    o.EchoGain = 0.7;
-                                    o.EchoDelay = 0.001;
-                                    o.NoiseRms = 3000;
-                                  },
-                                  23, 12},
-                    TImpairedCase{"noise_as_strong_as_the_tones",
-                                  [](TFskOptions& o) { o.NoiseRms = 11000; }, 20, 16},
-                    TImpairedCase{"clipped_at_30_percent_in_noise",
-                                  [](TFskOptions& o) {
-                                    o.ClipLevel = 0.3 * 16000;
-                                    o.NoiseRms = 10000;
-                                  },
-                                  21, 18},
-                    TImpairedCase{"symbol_rate_3_percent_slow",
-                                  [](TFskOptions& o) {
-                                    o.RateErrorPercent = -3;
-                                    o.NoiseRms = 3000;
-                                  },
-                                  24, 24}),
+    testing::Values(
+        TImpairedCase{"tones_200_Hz_high", {.NoiseRms = 3000, .FrequencyOffset = 200}, 24, 0},
+        TImpairedCase{"tones_250_Hz_low", {.NoiseRms = 3000, .FrequencyOffset = -250}, 24, 0},
+        TImpairedCase{
+            "carrier_between_the_tones", {.NoiseRms = 3000, .CarrierAmplitude = 16000}, 23, 12},
+        TImpairedCase{"carrier_below_the_upper_tone",
+                      {.NoiseRms = 2000, .CarrierAmplitude = 16000, .CarrierFrequency = 1340},
+                      23,
+                      12},
+        TImpairedCase{"echo_1_ms_at_minus_3_dB",
+                      {.NoiseRms = 3000, .EchoGain = 0.7, .EchoDelay = 0.001},
+                      23,
+                      12},
+        TImpairedCase{"noise_as_strong_as_the_tones", {.NoiseRms = 11000}, 20, 16},
+        TImpairedCase{"clipped_at_30_percent_in_noise",
+                      {.NoiseRms = 10000, .ClipLevel = 0.3 * 16000},
+                      21,
+                      18},
+        TImpairedCase{
+            "symbol_rate_3_percent_slow", {.NoiseRms = 3000, .RateErrorPercent = -3}, 24, 24}),
     [](const testing::TestParamInfo<TImpairedCase>& info) { return info.param.Name; });
 
 TEST(RobustDemodulator, CleanFramesAreExactWithTheirFacts) {
