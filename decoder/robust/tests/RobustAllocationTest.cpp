@@ -1,5 +1,6 @@
-// The robust demodulator's blocks allocate nothing, frames and all: counted by the test
-// support's replacement of the global allocation functions.
+// The robust demodulator's blocks allocate nothing, frames and all, and neither does its
+// second opinion on the standard decoder's frames: counted by the test support's replacement
+// of the global allocation functions.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -7,6 +8,8 @@
 #include <vector>
 
 #include "common/Constants.h"
+#include "decoder/Decoder.h"
+#include "decoder/robust/QualityCheck.h"
 #include "decoder/robust/RobustDemodulator.h"
 #include "testsupport/CountingAllocator.h"
 #include "testsupport/FskGenerator.h"
@@ -14,7 +17,7 @@
 namespace vork3 {
 namespace {
 
-TEST(RobustDemodulatorAllocation, BlocksFramesAndTheEndAllocateNothing) {
+std::vector<std::int16_t> ImpairedFrames() {
   std::mt19937 random(4);
   std::vector<std::string> frames;
   for (int f = 0; f < 12; ++f) {
@@ -29,7 +32,11 @@ TEST(RobustDemodulatorAllocation, BlocksFramesAndTheEndAllocateNothing) {
   options.CarrierAmplitude = 8000;
   auto samples = testsupport::GenerateFrames(frames, options);
   samples.resize((samples.size() / cBlockSamples + 1) * cBlockSamples, 0);
+  return samples;
+}
 
+TEST(RobustDemodulatorAllocation, BlocksFramesAndTheEndAllocateNothing) {
+  const std::vector<std::int16_t> samples = ImpairedFrames();
   int lines = 0;
   TRobustDemodulator demodulator([&lines](const std::string&, const TFrameFacts&) { ++lines; });
   testsupport::StartCountingAllocations();
@@ -40,6 +47,32 @@ TEST(RobustDemodulatorAllocation, BlocksFramesAndTheEndAllocateNothing) {
   demodulator.Finish();
   EXPECT_EQ(testsupport::StopCountingAllocations(), 0);
   EXPECT_GE(lines, 10);
+}
+
+TEST(RobustDemodulatorAllocation, TheSecondOpinionOnStandardFramesAllocatesNothing) {
+  testsupport::TFskOptions options;
+  options.NoiseRms = 3000;
+  std::vector<std::string> frames;
+  for (int f = 0; f < 12; ++f)
+    frames.push_back(std::string(20 + 15 * f, '0') + std::string(20, '1'));
+  auto samples = testsupport::GenerateFrames(frames, options);
+  samples.resize((samples.size() / cBlockSamples + 1) * cBlockSamples, 0);
+  int lines = 0;
+  TQualityCheck check([&lines](const std::string&, const TFrameFacts&) { ++lines; });
+  TDecoder decoder(
+      [&check](const std::string& line, const TFrameFacts& facts) { check.Frame(line, facts); });
+  decoder.StartUp();
+  std::vector<std::int16_t> history(cHistorySamples, 0);
+  testsupport::StartCountingAllocations();
+  for (std::size_t start = 0; start < samples.size(); start += cBlockSamples) {
+    if (start == 8 * cBlockSamples) check.DiscardFrame();
+    RunBlockPipeline(history.data(), samples.data() + start, decoder);
+    check.Block(samples.data() + start);
+  }
+  check.Finish();
+  const long allocations = testsupport::StopCountingAllocations();
+  EXPECT_GE(lines, 10);
+  EXPECT_EQ(allocations, 0);
 }
 
 }  // namespace
