@@ -46,7 +46,7 @@ class TFrameSink {
   virtual bool WantsSignalFigures() const { return false; }
   // Whether this output shows or filters by each frame's quality; the standard demodulator's
   // frames then take the robust demodulator's second opinion (decoder/robust/QualityCheck.h),
-  // which holds them about half a second.
+  // which holds them up to half a second.
   virtual bool WantsQualityCheck() const { return false; }
   // Whether this output has failed; the loop stops taking input then, so that the run can
   // end with failure rather than decode into nothing.

@@ -510,7 +510,7 @@ TEST_F(WindowTest, LogOptionsDateTheLinesAndFilterNoise) {
     sample = static_cast<std::int16_t>(std::clamp(gauss(random), -32768.0, 32767.0));
   const auto frameSignal = testsupport::GenerateFrames(frames);
   signal.insert(signal.end(), frameSignal.begin(), frameSignal.end());
-  // With a threshold the frames wait for the quality check, about half a second of audio.
+  // With a threshold the frames wait for the quality check, up to half a second of audio.
   signal.resize((signal.size() / 1024 + 8) * 1024, 0);
   const auto fed = std::chrono::system_clock::now();
   Script->Feed(signal);

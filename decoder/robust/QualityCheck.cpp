@@ -10,10 +10,11 @@ namespace vork3 {
 namespace {
 
 constexpr double cPeriod = static_cast<double>(cSampleRate) / 600.0;  // 18.375 samples
-// Every frame is held this long after its end: the robust demodulator emits its frames
-// 3,200 to 4,300 samples after their end (its look-ahead), and a hold that is the same for
-// every frame keeps frames in the order they end, also across channels decoded side by side.
-constexpr std::uint64_t cHold = 6 * cBlockSamples;
+// Every frame is held at least this long after its end: the robust demodulator emits its
+// frames 3,200 to 4,280 samples after their end (its look-ahead, to the next block), and a
+// hold that is the same for every frame keeps frames in the order they end, also across
+// channels decoded side by side. Released at the next block, a frame is out within 0.5 s.
+constexpr std::uint64_t cHold = 4 * cBlockSamples + cBlockSamples / 4;
 // And until the robust demodulator has decided past the end: it ends a frame when it has
 // decided four periods of the long stretch; two more allow for where the two place the
 // boundary.

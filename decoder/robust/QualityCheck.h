@@ -19,7 +19,7 @@ namespace vork3 {
 // the standard line is most likely wrong.
 //
 // Each frame of the standard decoder is held until the robust demodulator, fed the same
-// blocks, has decided past the frame's end (0.56 s of signal later), then passed on with
+// blocks, has decided past the frame's end (0.39 to 0.49 s of signal later), then passed on with
 // its line and facts unchanged, except that a frame the robust demodulator did not read alike
 // has its quality halved: a recommended --min-quality drops it, and the order of frames by
 // quality stays. Memory is taken by the constructor; frames up to cReservedSymbols long pass

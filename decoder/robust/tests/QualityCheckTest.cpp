@@ -66,7 +66,7 @@ void Decode(std::vector<std::int16_t> samples, std::vector<TFrame>& plain,
   check.Finish();
 }
 
-TEST(QualityCheck, FramesBothReadAlikePassUnchangedInOrderWithinSixTenthsOfASecond) {
+TEST(QualityCheck, FramesBothReadAlikePassUnchangedInOrderWithinHalfASecond) {
   const std::vector<std::string> frames = RandomFrames(20, 3);
   TFskOptions options;
   options.NoiseRms = 2000.0;
@@ -82,9 +82,8 @@ TEST(QualityCheck, FramesBothReadAlikePassUnchangedInOrderWithinSixTenthsOfASeco
     EXPECT_EQ(checked[k].Facts.StartSample, plain[k].Facts.StartSample);
     EXPECT_EQ(checked[k].Facts.EndSample, plain[k].Facts.EndSample);
     EXPECT_EQ(checked[k].Facts.Quality, plain[k].Facts.Quality);
-    // Held for the robust demodulator's look-ahead, no longer than the hold and a block.
-    EXPECT_LE(checked[k].EmittedAt - plain[k].EmittedAt, 7u * cBlockSamples);
-    EXPECT_LE(checked[k].EmittedAt - checked[k].Facts.EndSample, 0.65 * cSampleRate);
+    // Held for the robust demodulator's look-ahead, out within half a second of the end.
+    EXPECT_LE(checked[k].EmittedAt - checked[k].Facts.EndSample, 0.5 * cSampleRate);
   }
 }
 
