@@ -184,10 +184,9 @@ void TForm1::FormCreate(TForm*) {
     });
   }
   MainUnit.Decoder->StartUp();
-  // A log that filters by quality, or an output that shows it, wants the standard
-  // demodulator's frames checked.
-  const bool checkQuality = (gWindowLogOptions && gWindowLogOptions->MinQuality > 0.0f) ||
-                            (gWindowSink != nullptr && gWindowSink->WantsQualityCheck());
+  // A log that leaves out frames by their quality wants the standard demodulator's frames
+  // checked.
+  const bool checkQuality = gWindowLogOptions && gWindowLogOptions->MinQuality > 0.0f;
   if (gWindowDemodulator != TDemodulatorKind::Standard || checkQuality) {
     MainUnit.Replacement = MakeDemodulator(
         gWindowDemodulator,

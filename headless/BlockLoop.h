@@ -44,7 +44,7 @@ class TBlockLoop {
 
   // Adds an output; before the first block. Every output gets every frame and hook, in the
   // order attached. When it wants signal figures, every frame's facts carry them from then on;
-  // when it wants the quality checked, the standard demodulator's frames get the check.
+  // when it filters by quality, the standard demodulator's frames get the second opinion.
   void Attach(TFrameSink& sink);
   // Removes an output attached before; before the first block.
   void Detach(TFrameSink& sink);

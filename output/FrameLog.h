@@ -170,8 +170,8 @@ class TFrameLog {
 
   const TLogSummary& Summary() const { return Summary_; }
   bool WantsFigures() const { return Options_.SignalFigures; }
-  // Whether the quality shows (JSON) or filters frames.
-  bool UsesQuality() const { return Options_.Json || Options_.MinQuality > 0.0f; }
+  // Whether frames below a quality are left out.
+  bool FiltersByQuality() const { return Options_.MinQuality > 0.0f; }
 
  private:
   std::string TimeText(const TFrameFacts& facts, std::optional<TWallTime> captured) const;

@@ -44,9 +44,9 @@ class TFrameSink {
   // Whether this output wants each frame's signal figures (TFrameFacts::Signal); the loop
   // measures them when any output attached does.
   virtual bool WantsSignalFigures() const { return false; }
-  // Whether this output shows or filters by each frame's quality; the standard demodulator's
-  // frames then take the robust demodulator's second opinion (decoder/robust/QualityCheck.h),
-  // which holds them up to half a second.
+  // Whether this output leaves out frames by their quality; the standard demodulator's frames
+  // then take the robust demodulator's second opinion (decoder/robust/QualityCheck.h), which
+  // holds them up to half a second and costs about as much CPU again as the decoding.
   virtual bool WantsQualityCheck() const { return false; }
   // Whether this output has failed; the loop stops taking input then, so that the run can
   // end with failure rather than decode into nothing.

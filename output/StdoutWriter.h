@@ -46,7 +46,7 @@ class TLogSink final : public TFrameSink {
   void Lost(std::uint64_t samples) override { Log_.Lost(samples); }
   bool Failed() const override { return Target_.Failed(); }
   bool WantsSignalFigures() const override { return Log_.WantsFigures(); }
-  bool WantsQualityCheck() const override { return Log_.UsesQuality(); }
+  bool WantsQualityCheck() const override { return Log_.FiltersByQuality(); }
   const TLogSummary& Summary() const { return Log_.Summary(); }
 
  private:

@@ -230,8 +230,8 @@ TEST_F(LogOptions, FilterDropsNoiseKeepsTheSignalAndTheSummaryCountsBoth) {
 }
 
 // A signal buried in noise (RMS 9000 on a 16000 peak) garbles about one frame in ten, and
-// many of those keep a perfect timing. With the quality filter or JSON, each frame takes the
-// robust demodulator's second opinion: no garbled line passes 0.7, the exact ones do.
+// many of those keep a perfect timing. With the quality filter, each frame takes the robust
+// demodulator's second opinion: no garbled line passes 0.7, the exact ones do.
 TEST_F(LogOptions, GarbledLinesOfASignalInNoiseDoNotPassTheRecommendedFilter) {
   std::mt19937 random(11);
   std::vector<std::string> frames;
@@ -266,19 +266,16 @@ TEST_F(LogOptions, GarbledLinesOfASignalInNoiseDoNotPassTheRecommendedFilter) {
     EXPECT_TRUE(exact(line)) << line;
   EXPECT_GE(kept.size(), 260u);
 
-  // The JSON objects carry the same figure: every line at 0.7 or more is exact.
-  const TProcessResult json = RunProgram(cProgram, {"--json", file});
+  // JSON with the filter has the same lines, each with the figure that let it through.
+  const TProcessResult json = RunProgram(cProgram, {"--json", "--min-quality", "0.7", file});
   ASSERT_EQ(json.ExitCode, 0) << json.Err;
   const std::vector<std::string> objects = Lines(json.Out);
-  ASSERT_EQ(objects.size(), all.size());
-  std::size_t passing = 0;
-  for (const std::string& text : objects) {
-    const nlohmann::json object = nlohmann::json::parse(text);
-    if (object.at("quality").get<double>() < 0.7) continue;
-    ++passing;
-    EXPECT_TRUE(exact(object.at("line").get<std::string>())) << text;
+  ASSERT_EQ(objects.size(), kept.size());
+  for (std::size_t k = 0; k < objects.size(); ++k) {
+    const nlohmann::json object = nlohmann::json::parse(objects[k]);
+    EXPECT_EQ(object.at("line").get<std::string>(), kept[k]);
+    EXPECT_GE(object.at("quality").get<double>(), 0.7);
   }
-  EXPECT_EQ(passing, kept.size());
 }
 
 }  // namespace

@@ -39,8 +39,7 @@ class TMqttSink final : public TFrameSink {
   bool Failed() const override { return EndOnRefusal_ && Publisher_.Failed(); }
   // Published frames carry the signal figures whether or not --json is given.
   bool WantsSignalFigures() const override { return true; }
-  // And their quality.
-  bool WantsQualityCheck() const override { return true; }
+  bool WantsQualityCheck() const override { return Log_.FiltersByQuality(); }
 
  private:
   TMqttPublisher& Publisher_;
