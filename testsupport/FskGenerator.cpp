@@ -162,6 +162,18 @@ std::vector<std::int16_t> GenerateFrames(const std::vector<std::string>& frames,
   return GenerateStretches(FrameStretches(frames, options), options);
 }
 
+std::vector<std::string> RandomFrames(int count, std::uint32_t seed, int symbols) {
+  std::mt19937 random(seed);
+  std::vector<std::string> frames;
+  for (int f = 0; f < count; ++f) {
+    std::string bits;
+    for (int k = 0; k < symbols; ++k)
+      bits.push_back((random() & 1) ? '1' : '0');
+    frames.push_back(bits);
+  }
+  return frames;
+}
+
 std::string ExpectedLine(const std::string& bits) {
   if (bits.size() < 32) throw std::invalid_argument("a frame prints from 32 symbols on");
   const auto digit = [&bits](int first, int count) {

@@ -71,6 +71,10 @@ std::vector<std::int16_t> GenerateFrames(const std::vector<std::string>& frames,
 // a group least significant). Written independently of the decoder.
 std::string ExpectedLine(const std::string& bits);
 
+// `count` random frames of `symbols` symbols, the same for the same seed: each symbol is the
+// lowest bit of the next draw of a 32-bit Mersenne Twister seeded with `seed`.
+std::vector<std::string> RandomFrames(int count, std::uint32_t seed, int symbols = 48);
+
 // Samples as raw signed 16-bit little-endian bytes, and as a mono 16-bit WAV file image.
 std::string ToRawBytes(const std::vector<std::int16_t>& samples);
 std::string ToWavBytes(const std::vector<std::int16_t>& samples);

@@ -233,14 +233,7 @@ TEST_F(LogOptions, FilterDropsNoiseKeepsTheSignalAndTheSummaryCountsBoth) {
 // many of those keep a perfect timing. With the quality filter, each frame takes the robust
 // demodulator's second opinion: no garbled line passes 0.7, the exact ones do.
 TEST_F(LogOptions, GarbledLinesOfASignalInNoiseDoNotPassTheRecommendedFilter) {
-  std::mt19937 random(11);
-  std::vector<std::string> frames;
-  for (int f = 0; f < 300; ++f) {
-    std::string bits;
-    for (int k = 0; k < 48; ++k)
-      bits.push_back((random() & 1) ? '1' : '0');
-    frames.push_back(bits);
-  }
+  const std::vector<std::string> frames = testsupport::RandomFrames(300, 11);
   std::vector<std::string> expected;
   for (const std::string& bits : frames)
     expected.push_back(ExpectedLine(bits));

@@ -21,16 +21,10 @@ const std::string cProgram = VORK3_BINARY;
 using RobustCli = TTempFolderTest;
 
 TEST_F(RobustCli, PrintsTheExactLinesOfARecording200HzOff) {
-  std::mt19937 random(12);
-  std::vector<std::string> frames;
+  const std::vector<std::string> frames = testsupport::RandomFrames(6, 12, 40);
   std::string expected;
-  for (int f = 0; f < 6; ++f) {
-    std::string bits;
-    for (int k = 0; k < 40; ++k)
-      bits.push_back((random() & 1) ? '1' : '0');
-    frames.push_back(bits);
+  for (const std::string& bits : frames)
     expected += testsupport::ExpectedLine(bits) + "\n";
-  }
   testsupport::TFskOptions options;
   options.FrequencyOffset = 200;
   options.NoiseRms = 2000;

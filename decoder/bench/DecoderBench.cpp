@@ -18,14 +18,7 @@ using vork3::cBlockSamples;
 
 // About 30 s of frames with some noise, a whole number of blocks.
 std::vector<std::int16_t> Signal() {
-  std::mt19937 random(1);
-  std::vector<std::string> frames;
-  for (int f = 0; f < 300; ++f) {
-    std::string bits;
-    for (int k = 0; k < 40; ++k)
-      bits.push_back((random() & 1) ? '1' : '0');
-    frames.push_back(bits);
-  }
+  const std::vector<std::string> frames = vork3::testsupport::RandomFrames(300, 1, 40);
   vork3::testsupport::TFskOptions options;
   options.NoiseRms = 1000;
   auto samples = vork3::testsupport::GenerateFrames(frames, options);

@@ -43,14 +43,7 @@ int main(int argc, char** argv) {
               "wrong", "checked", "wrong", "snr", "truth", "level", "truth", "offset");
   for (const double rms : levels) {
     for (std::uint32_t seed = 1; seed <= 3; ++seed) {
-      std::mt19937 random(seed * 7919);
-      std::vector<std::string> frames;
-      for (int f = 0; f < cFrames; ++f) {
-        std::string bits;
-        for (int k = 0; k < 48; ++k)
-          bits.push_back((random() & 1) ? '1' : '0');
-        frames.push_back(bits);
-      }
+      const std::vector<std::string> frames = testsupport::RandomFrames(cFrames, seed * 7919);
       testsupport::TFskOptions options;
       options.Amplitude = cAmplitude;
       options.NoiseRms = rms;

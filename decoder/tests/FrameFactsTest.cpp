@@ -262,14 +262,7 @@ TEST(Calibration, BuriedSignalsLetFewWrongLinesThrough) {
     long MinExactKept;
   } cases[] = {{6500, 2, 297}, {9000, 12, 270}};
   for (const auto& c : cases) {
-    std::mt19937 random(7919);
-    std::vector<std::string> frames;
-    for (int f = 0; f < 300; ++f) {
-      std::string bits;
-      for (int k = 0; k < 48; ++k)
-        bits.push_back((random() & 1) ? '1' : '0');
-      frames.push_back(bits);
-    }
+    const std::vector<std::string> frames = testsupport::RandomFrames(300, 7919);
     TFskOptions options;
     options.NoiseRms = c.Noise;
     options.NoiseSeed = 1;

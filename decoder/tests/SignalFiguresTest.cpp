@@ -29,18 +29,6 @@ double TrueSnr(double amplitude, double noiseRms) {
   return 10.0 * std::log10(amplitude * amplitude / 2.0 / (noiseRms * noiseRms * 3000.0 / 5512.5));
 }
 
-std::vector<std::string> RandomFrames(std::uint32_t seed, int count) {
-  std::mt19937 random(seed);
-  std::vector<std::string> frames;
-  for (int f = 0; f < count; ++f) {
-    std::string bits;
-    for (int k = 0; k < 48; ++k)
-      bits.push_back((random() & 1) ? '1' : '0');
-    frames.push_back(bits);
-  }
-  return frames;
-}
-
 // Where each frame's symbols lie in the generated signal: between the long stretches.
 struct TSpan {
   std::uint64_t Start;
@@ -89,7 +77,7 @@ TEST_P(SignalFigures, MatchTheGeneratedSignal) {
   options.NoiseRms = c.NoiseRms;
   options.FrequencyOffset = c.Offset;
   options.NoiseSeed = 5;
-  const auto frames = RandomFrames(11, 9);
+  const auto frames = testsupport::RandomFrames(9, 11);
   const auto samples = testsupport::GenerateFrames(frames, options);
   TSignalEstimator estimator;
   for (std::size_t start = 0; start < samples.size(); start += cBlockSamples)
@@ -130,7 +118,7 @@ TEST(SignalFiguresOfDecodedFrames, FollowTheDecodersSpans) {
   options.Amplitude = 12000;
   options.NoiseRms = 2000;
   options.FrequencyOffset = -40;
-  const auto frames = RandomFrames(3, 6);
+  const auto frames = testsupport::RandomFrames(6, 3);
   auto samples = testsupport::GenerateFrames(frames, options);
   samples.resize((samples.size() / cBlockSamples + 1) * cBlockSamples, 0);
   TSignalEstimator estimator;

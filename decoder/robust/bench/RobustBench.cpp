@@ -17,14 +17,7 @@ using vork3::cBlockSamples;
 
 // About 40 s of 48-symbol frames with noise (Es/N0 about 12 dB), a whole number of blocks.
 std::vector<std::int16_t> Signal() {
-  std::mt19937 random(1);
-  std::vector<std::string> frames;
-  for (int f = 0; f < 300; ++f) {
-    std::string bits;
-    for (int k = 0; k < 48; ++k)
-      bits.push_back((random() & 1) ? '1' : '0');
-    frames.push_back(bits);
-  }
+  const std::vector<std::string> frames = vork3::testsupport::RandomFrames(300, 1);
   vork3::testsupport::TFskOptions options;
   options.NoiseRms = 8000;
   options.FrequencyOffset = 60;

@@ -41,18 +41,6 @@ double EsN0ForNoise(double rms) {
          10.0 * std::log10(3000.0 / 600.0);
 }
 
-std::vector<std::string> RandomFrames(int count, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  std::vector<std::string> frames;
-  for (int f = 0; f < count; ++f) {
-    std::string bits;
-    for (std::size_t k = 0; k < cFrameSymbols; ++k)
-      bits.push_back((random() & 1) ? '1' : '0');
-    frames.push_back(bits);
-  }
-  return frames;
-}
-
 // A receiver's 300-2700 Hz audio filter: a windowed-sinc band-pass of 255 taps.
 std::vector<std::int16_t> BandLimit(const std::vector<std::int16_t>& samples) {
   constexpr int cTaps = 255;
@@ -138,7 +126,8 @@ struct TResult {
 };
 
 TResult Run(int frameCount, std::uint32_t seed, TFskOptions options, bool bandLimited) {
-  const auto frames = RandomFrames(frameCount, seed);
+  const auto frames =
+      vork3::testsupport::RandomFrames(frameCount, seed, static_cast<int>(cFrameSymbols));
   options.NoiseSeed = seed;
   auto samples = vork3::testsupport::GenerateFrames(frames, options);
   if (bandLimited) samples = BandLimit(samples);

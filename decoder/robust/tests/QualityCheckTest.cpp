@@ -19,6 +19,7 @@ namespace vork3 {
 namespace {
 
 using testsupport::ExpectedLine;
+using testsupport::RandomFrames;
 using testsupport::TFskOptions;
 
 struct TFrame {
@@ -26,18 +27,6 @@ struct TFrame {
   TFrameFacts Facts;
   std::uint64_t EmittedAt = 0;  // samples fed when the frame came out
 };
-
-std::vector<std::string> RandomFrames(int count, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  std::vector<std::string> frames;
-  for (int f = 0; f < count; ++f) {
-    std::string bits;
-    for (int k = 0; k < 48; ++k)
-      bits.push_back((random() & 1) ? '1' : '0');
-    frames.push_back(bits);
-  }
-  return frames;
-}
 
 // The standard decoder alone (`plain`) and through the check (`checked`), on the same blocks.
 // `replace` may change a line before the check sees it, to stand for a garbled frame.

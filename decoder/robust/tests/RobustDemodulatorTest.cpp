@@ -18,6 +18,7 @@ namespace vork3 {
 namespace {
 
 using testsupport::ExpectedLine;
+using testsupport::RandomFrames;
 using testsupport::TFskOptions;
 
 constexpr double cPeriod = 11025.0 / 600.0;  // samples per symbol period
@@ -27,18 +28,6 @@ struct TFrame {
   TFrameFacts Facts;
   std::uint64_t EmittedAt = 0;  // samples fed when the frame came out
 };
-
-std::vector<std::string> RandomFrames(int count, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  std::vector<std::string> frames;
-  for (int f = 0; f < count; ++f) {
-    std::string bits;
-    for (int k = 0; k < 48; ++k)
-      bits.push_back((random() & 1) ? '1' : '0');
-    frames.push_back(bits);
-  }
-  return frames;
-}
 
 std::vector<std::int16_t> Padded(std::vector<std::int16_t> samples) {
   samples.resize((samples.size() + cBlockSamples - 1) / cBlockSamples * cBlockSamples, 0);
