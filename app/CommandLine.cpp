@@ -62,7 +62,8 @@ constexpr TOption cOptions[] = {
      ".png or .pgm"},
     {TOptionId::Channel, "-c", "--channel", "N|all",
      "decode channel N (1 for the first) instead of the average of all channels; all "
-     "decodes each channel with its own decoder and starts each line with chN:"},
+     "decodes each channel with its own decoder (recordings, and network streams with "
+     "--listen) and starts each line with chN:"},
     {TOptionId::Jobs, "-j", "--jobs", "N",
      "decode up to N files at once (default: one per processor); the output keeps the "
      "order of the files"},
@@ -268,10 +269,10 @@ TCommandLine Finish(TCommandLine result, bool listen, bool listDevices, bool tex
       return UsageError(std::string(result.Jobs == 0 ? "--channel N" : "--jobs N") +
                         " is for recordings, not for the live input");
     }
-    if (result.Channel == cEveryChannel) {
+    if (result.Channel == cEveryChannel && !listen) {
       return UsageError(
-          "--channel all is for recordings and raw input; a network stream is decoded one "
-          "channel, or their average, at a time");
+          "--channel all decodes each channel of a network stream with --listen, not in the "
+          "window: add --listen");
     }
     if (result.Raw && !network) {
       return UsageError(

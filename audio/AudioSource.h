@@ -70,11 +70,14 @@ Duration DurationOfFrames(std::size_t frames, std::uint32_t sampleRate) {
 }
 
 // One audio input as the wave input driver uses it: mono signed 16-bit samples at a fixed
-// rate, read in blocking calls from the driver's capture thread.
+// rate, read in blocking calls from the driver's capture thread. A source that keeps several
+// channels apart delivers interleaved frames of Channels() samples; counts are in frames.
 class TAudioSource {
  public:
   virtual ~TAudioSource() = default;
   virtual TAudioOpenResult Open(std::uint32_t sampleRate) = 0;
+  // Samples per frame; known after a successful Open.
+  virtual std::size_t Channels() const { return 1; }
   // Starts delivering; false when the device refuses.
   virtual bool Start() = 0;
   // Blocks until at least one frame is there (at most `frames` are delivered), until Abort

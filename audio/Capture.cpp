@@ -18,11 +18,11 @@ constexpr std::chrono::seconds cGuardPeriod{1};
 TCapture::TCapture(std::unique_ptr<TAudioSource> source, std::uint32_t sampleRate,
                    std::function<void()> onData)
     : Source_(std::move(source)),
-      Buffer_(static_cast<std::size_t>(sampleRate) * cBufferedSeconds),
+      Buffer_(static_cast<std::size_t>(sampleRate) * cBufferedSeconds, Source_->Channels()),
       OnData_(std::move(onData)),
       Reporter_(sampleRate),
       SampleRate_(sampleRate),
-      ReadBuffer_(cReadFrames) {}
+      ReadBuffer_(cReadFrames * Buffer_.Channels()) {}
 
 TCapture::~TCapture() {
   Stop();
@@ -69,7 +69,7 @@ void TCapture::Stop() {
 
 void TCapture::Run() {
   while (!StopRequested_.load()) {
-    if (!Store(Source_->Read(ReadBuffer_.data(), ReadBuffer_.size()))) return;
+    if (!Store(Source_->Read(ReadBuffer_.data(), cReadFrames))) return;
   }
 }
 
@@ -88,7 +88,7 @@ void TCapture::Pump() {
 bool TCapture::TakeAvailable(std::chrono::steady_clock::time_point& callAgain) {
   for (;;) {
     // Asks for the rest of the block, so that the source paces the wake-ups by blocks.
-    const std::size_t wanted = ReadBuffer_.size() - BlockFill_;
+    const std::size_t wanted = cReadFrames - BlockFill_;
     const TAudioRead read = Source_->ReadNow(ReadBuffer_.data(), wanted, callAgain);
     if (!Store(read)) return false;
     if (read.Frames < wanted) {

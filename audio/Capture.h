@@ -50,7 +50,7 @@ class TCapture {
   static constexpr int cBufferedSeconds = 32;
 
   // `onData` runs on the reading thread after new samples have been stored, or once after the
-  // source has failed; it must not block.
+  // source has failed; it must not block. The source is open: the buffer holds its channels.
   TCapture(std::unique_ptr<TAudioSource> source, std::uint32_t sampleRate,
            std::function<void()> onData);
   // Stops the thread; the source is closed by its own destructor.

@@ -8,9 +8,26 @@
 
 namespace vork3 {
 
-TCaptureBuffer::TCaptureBuffer(std::size_t minimumSamples)
-    : Samples_(std::bit_ceil(std::max<std::size_t>(minimumSamples, 2))),
-      Mask_(Samples_.size() - 1) {}
+TCaptureBuffer::TCaptureBuffer(std::size_t minimumSamples, std::size_t channels)
+    : Channels_(std::max<std::size_t>(channels, 1)),
+      Samples_(std::bit_ceil(std::max<std::size_t>(minimumSamples, 2)) * Channels_),
+      Mask_(Samples_.size() / Channels_ - 1) {}
+
+void TCaptureBuffer::CopyIn(const std::int16_t* outside, std::uint64_t position,
+                            std::size_t count) {
+  const std::size_t start = static_cast<std::size_t>(position & Mask_);
+  const std::size_t first = std::min(count, Capacity() - start);
+  std::copy_n(outside, first * Channels_, Samples_.data() + start * Channels_);
+  std::copy_n(outside + first * Channels_, (count - first) * Channels_, Samples_.data());
+}
+
+void TCaptureBuffer::CopyOut(std::int16_t* outside, std::uint64_t position,
+                             std::size_t count) const {
+  const std::size_t start = static_cast<std::size_t>(position & Mask_);
+  const std::size_t first = std::min(count, Capacity() - start);
+  std::copy_n(Samples_.data() + start * Channels_, first * Channels_, outside);
+  std::copy_n(Samples_.data(), (count - first) * Channels_, outside + first * Channels_);
+}
 
 bool TCaptureBuffer::PublishGap() {
   const std::uint64_t written = GapsWritten_.load(std::memory_order_relaxed);
@@ -32,8 +49,7 @@ void TCaptureBuffer::MarkLoss(std::uint64_t count, bool unknownLength) {
 void TCaptureBuffer::Write(const std::int16_t* samples, std::size_t count) {
   if (count == 0) return;
   const std::uint64_t write = WritePosition_.load(std::memory_order_relaxed);
-  const std::uint64_t room =
-      Samples_.size() - (write - ReadPosition_.load(std::memory_order_acquire));
+  const std::uint64_t room = Capacity() - (write - ReadPosition_.load(std::memory_order_acquire));
   // A gap that cannot be marked must not join the audio around it, so that audio is lost too.
   // A mark is published only with samples after it, so no two marks share a position.
   if (room == 0 || (GapPending_ && !PublishGap())) {
@@ -41,10 +57,7 @@ void TCaptureBuffer::Write(const std::int16_t* samples, std::size_t count) {
     return;
   }
   const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(room, count));
-  const std::size_t start = static_cast<std::size_t>(write & Mask_);
-  const std::size_t first = std::min(taken, Samples_.size() - start);
-  std::copy_n(samples, first, Samples_.data() + start);
-  std::copy_n(samples + first, taken - first, Samples_.data());
+  CopyIn(samples, write, taken);
   WritePosition_.store(write + taken, std::memory_order_release);
   if (taken < count) MarkLoss(count - taken, false);
 }
@@ -129,10 +142,7 @@ std::size_t TCaptureBuffer::Read(std::int16_t* samples, std::size_t count, bool&
     gap = GapDistance(read, 0);
   }
   const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>({ready, count, gap}));
-  const std::size_t start = static_cast<std::size_t>(read & Mask_);
-  const std::size_t first = std::min(taken, Samples_.size() - start);
-  std::copy_n(Samples_.data() + start, first, samples);
-  std::copy_n(Samples_.data(), taken - first, samples + first);
+  CopyOut(samples, read, taken);
   ReadPosition_.store(read + taken, std::memory_order_release);
   return taken;
 }

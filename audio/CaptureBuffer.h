@@ -17,14 +17,20 @@ namespace vork3 {
 // Audio that is lost (no room left, or lost below us) is counted and leaves a gap mark at the
 // place in the stream where it was lost, so the consumer can tell that the samples before and
 // after the mark are not contiguous.
+//
+// A stream of several channels is held as interleaved frames of `channels` samples each; every
+// count and position below is then in frames (a "sample" is one frame), so that a loss or a gap
+// is the same for every channel.
 class TCaptureBuffer {
  public:
-  // Holds at least `minimumSamples` samples (rounded up to a power of two).
-  explicit TCaptureBuffer(std::size_t minimumSamples);
+  // Holds at least `minimumSamples` frames (rounded up to a power of two).
+  explicit TCaptureBuffer(std::size_t minimumSamples, std::size_t channels = 1);
   TCaptureBuffer(const TCaptureBuffer&) = delete;
   TCaptureBuffer& operator=(const TCaptureBuffer&) = delete;
 
-  std::size_t Capacity() const { return Samples_.size(); }
+  // In frames.
+  std::size_t Capacity() const { return Mask_ + 1; }
+  std::size_t Channels() const { return Channels_; }
 
   // Producer. Appends the samples that fit; the rest are counted as lost for want of room and
   // leave a gap before whatever is written next.
@@ -64,11 +70,15 @@ class TCaptureBuffer {
   bool PublishGap();
   // Samples from the read position to the gap `skip` marks after the next unread one.
   std::size_t GapDistance(std::uint64_t readPosition, std::uint64_t skip) const;
+  // Copies `count` frames between the ring (from frame `position`) and `outside`.
+  void CopyIn(const std::int16_t* outside, std::uint64_t position, std::size_t count);
+  void CopyOut(std::int16_t* outside, std::uint64_t position, std::size_t count) const;
 
   static constexpr std::size_t cGapMarks = 64;  // gaps the consumer has not reached yet
 
-  std::vector<std::int16_t> Samples_;  // size is a power of two
-  std::size_t Mask_ = 0;
+  std::size_t Channels_;
+  std::vector<std::int16_t> Samples_;  // a power of two of frames
+  std::size_t Mask_ = 0;               // of frame positions
   // Stream positions (samples ever written / read); Write <= Read + capacity.
   std::atomic<std::uint64_t> WritePosition_{0};
   std::atomic<std::uint64_t> ReadPosition_{0};

@@ -105,14 +105,16 @@ class TSocketSource final : public TNetworkSource {
   TAudioRead Read(std::int16_t* samples, std::size_t frames) override {
     TAudioRead result;
     std::size_t done = 0;
+    const std::size_t channels = Converter_->OutputChannels();
     for (;;) {
-      const std::size_t ready = Converter_->OutputCount();
+      const std::size_t ready = Converter_->OutputCount() / channels;
       if (Next_ < ready) {
         // A loss or break came before these samples: they must not join those taken already.
         if (done > 0 && News()) return Handed(result, done);
         if (done == 0) TakeNews(result);
         const std::size_t take = std::min(frames - done, ready - Next_);
-        std::copy_n(Converter_->Output() + Next_, take, samples + done);
+        std::copy_n(Converter_->Output() + Next_ * channels, take * channels,
+                    samples + done * channels);
         Next_ += take;
         done += take;
         if (done == frames) return Handed(result, done);
@@ -148,6 +150,11 @@ class TSocketSource final : public TNetworkSource {
     Places_.clear();
   }
 
+  // Every channel, interleaved, when each is to be decoded on its own.
+  std::size_t Channels() const override {
+    return Converter_ != nullptr ? Converter_->OutputChannels() : 1;
+  }
+
   std::string Failure() const override { return Failure_; }
   std::uint16_t LocalPort() const override { return Port_; }
 
@@ -165,7 +172,7 @@ class TSocketSource final : public TNetworkSource {
   }
   TAudioRead& Handed(TAudioRead& result, std::size_t done) const {
     result.Frames = done;
-    result.QueuedFrames = Converter_->OutputCount() - Next_;
+    result.QueuedFrames = Converter_->OutputCount() / Converter_->OutputChannels() - Next_;
     return result;
   }
   // One piece from the socket; when `wait` is false, Empty if none has come.
@@ -391,7 +398,7 @@ class TSocketSource final : public TNetworkSource {
   int Wake_ = -1;  // readable once Abort is called
   std::uint16_t Port_ = 0;
   std::string Failure_;
-  std::size_t Next_ = 0;  // of the converter's output, the first sample not handed out
+  std::size_t Next_ = 0;  // of the converter's output, the first frame not handed out
   std::optional<TClock::time_point> LastArrival_;
   // Losses and breaks, handed out with the next samples.
   std::uint64_t LostFrames_ = 0;

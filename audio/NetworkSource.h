@@ -29,7 +29,8 @@ bool ParseNetworkAddress(const std::string& text, TNetworkAddress& address, std:
 // What the samples are: SDR programs send 48000 Hz s16le mono unless set otherwise.
 struct TNetworkFormat {
   TRawFormat Raw{48000, TSampleFormat::S16le, 1};
-  int Channel = 0;  // 0 averages the channels, 1..N takes one
+  // 0 averages the channels, 1..N takes one, cEveryChannel delivers them all as frames.
+  int Channel = 0;
 };
 
 // The contract of TAudioSource, and: everything that arrives is untrusted (datagrams of any

@@ -17,6 +17,11 @@ class TScriptedSource : public TAudioSource {
     return Script_->OpenResult_;
   }
 
+  std::size_t Channels() const override {
+    std::lock_guard lock(Script_->Mutex_);
+    return Script_->Channels_;
+  }
+
   bool Start() override {
     std::lock_guard lock(Script_->Mutex_);
     Script_->Aborted_ = false;
@@ -75,12 +80,13 @@ class TScriptedSource : public TAudioSource {
     TAudioRead result;
     result.LostFrames = std::exchange(Script_->LostPending_, 0);
     result.Overflowed = std::exchange(Script_->OverflowPending_, false);
+    const std::size_t channels = Script_->Channels_;
     if (!Script_->Pending_.empty()) {
-      result.Frames = std::min(frames, Script_->Pending_.size());
-      std::copy_n(Script_->Pending_.begin(), result.Frames, samples);
-      Script_->Pending_.erase(
-          Script_->Pending_.begin(),
-          Script_->Pending_.begin() + static_cast<std::ptrdiff_t>(result.Frames));
+      result.Frames = std::min(frames, Script_->Pending_.size() / channels);
+      const std::size_t count = result.Frames * channels;
+      std::copy_n(Script_->Pending_.begin(), count, samples);
+      Script_->Pending_.erase(Script_->Pending_.begin(),
+                              Script_->Pending_.begin() + static_cast<std::ptrdiff_t>(count));
     } else if (Script_->FailPending_) {
       Script_->FailPending_ = false;
       result.Failed = true;
@@ -106,6 +112,11 @@ void TScriptedAudio::Feed(const std::vector<std::int16_t>& samples) {
   std::lock_guard lock(Mutex_);
   Pending_.insert(Pending_.end(), samples.begin(), samples.end());
   Changed_.notify_all();
+}
+
+void TScriptedAudio::SetChannels(std::size_t channels) {
+  std::lock_guard lock(Mutex_);
+  Channels_ = std::max<std::size_t>(channels, 1);
 }
 
 void TScriptedAudio::Fail() {

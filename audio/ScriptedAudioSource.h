@@ -19,8 +19,10 @@ class TScriptedAudio {
   // What Open answers.
   void SetOpenResult(TAudioOpenResult result);
   void SetStartResult(bool ok);
-  // Queues samples for delivery.
+  // Queues samples for delivery (whole interleaved frames).
   void Feed(const std::vector<std::int16_t>& samples);
+  // Samples per frame that the source delivers (1 unless set); before the source opens.
+  void SetChannels(std::size_t channels);
   // The next Read reports a device failure (after the samples fed before it).
   void Fail();
   // The next Read reports audio lost below the source before its samples: `frames` of it, or
@@ -53,6 +55,7 @@ class TScriptedAudio {
   mutable std::mutex Mutex_;
   std::condition_variable Changed_;
   std::deque<std::int16_t> Pending_;
+  std::size_t Channels_ = 1;
   TAudioOpenResult OpenResult_ = TAudioOpenResult::Ok;
   bool StartResult_ = true;
   bool FailPending_ = false;

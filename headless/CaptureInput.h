@@ -9,7 +9,8 @@ namespace vork3 {
 
 // A live capture's buffer as the block loop's input: its gaps, the samples a gap made the
 // loop throw away (counted as lost), and the capture times that date the frames. Any live
-// source that fills a capture buffer (a sound card, a network stream) drives the loop so.
+// source that fills a capture buffer (a sound card, a network stream) drives the loop so. A
+// buffer of several channels delivers interleaved frames, for TChannelLoops.
 class TCaptureInput final : public TSampleInput {
  public:
   explicit TCaptureInput(TCaptureBuffer& buffer) : Buffer_(buffer) {}

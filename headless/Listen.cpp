@@ -15,6 +15,7 @@
 #include "common/ExitCodes.h"
 #include "headless/BlockLoop.h"
 #include "headless/CaptureInput.h"
+#include "headless/ChannelLoops.h"
 #include "headless/StopSignals.h"
 #include "output/Report.h"
 #include "output/StdoutWriter.h"
@@ -118,9 +119,11 @@ int Listen(const TListenOptions& options, const TStopRequest& stop) {
   logOptions.Source = TTimeSource::Live;
   TStdoutWriter writer(options.Text);
   TLogSink log(logOptions, writer);
-  TBlockLoop loop(options.Demodulator);
+  // A source that keeps its channels apart (a network stream with every channel asked for)
+  // has each decoded by a loop of its own; the picture shows channel 1.
+  TChannelLoops loop(source->Channels(), options.Demodulator, "");
   loop.Attach(log);
-  if (picture != nullptr) loop.Attach(*picture);
+  if (picture != nullptr) loop.AttachFirst(*picture);
   for (TFrameSink* output : options.Outputs)
     loop.Attach(*output);
 

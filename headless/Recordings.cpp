@@ -23,6 +23,7 @@
 #include "common/Escape.h"
 #include "common/ExitCodes.h"
 #include "headless/BlockLoop.h"
+#include "headless/ChannelLoops.h"
 #include "headless/StopSignals.h"
 #include "output/FrameLog.h"
 #include "output/Report.h"
@@ -179,7 +180,8 @@ class TProgressCount final : public TFrameSink {
   std::atomic<std::uint64_t>& SamplesDone_;
 };
 
-// A recording as the loop's input: it has ended at the first short read.
+// A recording as the loop's input (frames of every channel when each is decoded on its own):
+// it has ended at the first short read.
 class TRecordingInput final : public TSampleInput {
  public:
   explicit TRecordingInput(TSampleSource& source) : Source_(source) {}
@@ -194,98 +196,6 @@ class TRecordingInput final : public TSampleInput {
   TSampleSource& Source_;
   bool Ended_ = false;
 };
-
-// Frames of every channel's loop, held until each loop has decoded the block and then handed
-// on in the order the frames end.
-class TChannelOrder final : public TFrameSink {
- public:
-  explicit TChannelOrder(TFrameSink& target) : Target_(target) {}
-  void Frame(const TDecodedFrame& frame) override {
-    Held_.push_back({frame.Line, frame.Facts, frame.Time, frame.Prefix, frame.Channel});
-  }
-  bool Failed() const override { return Target_.Failed(); }
-  bool WantsSignalFigures() const override { return Target_.WantsSignalFigures(); }
-  bool WantsQualityCheck() const override { return Target_.WantsQualityCheck(); }
-  void Flush() {
-    std::stable_sort(Held_.begin(), Held_.end(), [](const THeld& a, const THeld& b) {
-      return a.Facts.EndSample < b.Facts.EndSample;
-    });
-    for (const THeld& held : Held_)
-      Target_.Frame(TDecodedFrame{held.Line, held.Facts, held.Time, held.Prefix, held.Channel});
-    Held_.clear();
-  }
-
- private:
-  struct THeld {
-    std::string Line;
-    TFrameFacts Facts;
-    std::optional<TWallTime> Time;
-    std::string Prefix;
-    int Channel;
-  };
-  TFrameSink& Target_;
-  std::vector<THeld> Held_;
-};
-
-// One block of one channel, handed to that channel's loop.
-class TBlockInput final : public TSampleInput {
- public:
-  void Set(const std::int16_t* samples, std::size_t count) {
-    Samples_ = samples;
-    Count_ = count;
-  }
-  std::size_t Read(std::int16_t* samples, std::size_t count, bool& /*gapBefore*/) override {
-    const std::size_t take = std::min(count, Count_);
-    std::copy_n(Samples_, take, samples);
-    Samples_ += take;
-    Count_ -= take;
-    return take;
-  }
-
- private:
-  const std::int16_t* Samples_ = nullptr;
-  std::size_t Count_ = 0;
-};
-
-// Each channel of `source` through a loop of its own: `first` (with the outputs of the
-// recording: progress, picture) takes channel 1, and every loop's frames reach `text` in the
-// order they end.
-void DecodeEveryChannel(TSampleSource& source, TBlockLoop& first, TFrameSink& text,
-                        TDemodulatorKind kind, const std::string& prefix) {
-  const std::size_t channels = source.Channels();
-  TChannelOrder order(text);
-  std::vector<std::unique_ptr<TBlockLoop>> others;
-  std::vector<TBlockLoop*> loops = {&first};
-  for (std::size_t c = 1; c < channels; ++c) {
-    others.push_back(std::make_unique<TBlockLoop>(kind, prefix));
-    others.back()->Attach(order);
-    loops.push_back(others.back().get());
-  }
-  // The first loop's text output is the order's, not `text` directly.
-  first.Detach(text);
-  first.Attach(order);
-  for (std::size_t c = 0; c < channels; ++c)
-    loops[c]->SetChannel(static_cast<int>(c) + 1);
-  std::vector<std::int16_t> interleaved(cBlockSamples * channels);
-  std::vector<std::int16_t> block(cBlockSamples);
-  TBlockInput input;
-  for (bool more = true; more && !order.Failed();) {
-    const std::size_t count = source.Read(interleaved.data(), cBlockSamples);
-    more = count == cBlockSamples;
-    for (std::size_t c = 0; c < channels; ++c) {
-      for (std::size_t k = 0; k < count; ++k)
-        block[k] = interleaved[k * channels + c];
-      input.Set(block.data(), count);
-      loops[c]->DecodeAvailable(input);
-      // A last short block is completed with silence.
-      if (!more) loops[c]->DecodeRest();
-    }
-    order.Flush();
-  }
-  for (TBlockLoop* loop : loops)
-    loop->Finish();
-  order.Flush();
-}
 
 struct TJob {
   const TRecordingOptions& Options;
@@ -341,23 +251,20 @@ bool DecodeFile(TJob& job, std::size_t index) {
   TLogSink text(std::move(log), lines);
   TProgressCount progress(job.SamplesDone);
   std::unique_ptr<TWaterfallSink> picture;
-  TBlockLoop loop(job.Options.Demodulator, several ? name + ": " : "");
-  loop.Attach(text);
-  loop.Attach(progress);
-  if (further != nullptr) loop.Attach(*further);
+  // Each channel through a loop of its own when every channel is asked for; the progress and
+  // the picture follow channel 1.
+  TChannelLoops loops(source->Channels(), job.Options.Demodulator, several ? name + ": " : "");
+  loops.Attach(text);
+  loops.AttachFirst(progress);
+  if (further != nullptr) loops.Attach(*further);
   if (job.Waterfall != nullptr) {
     picture = std::make_unique<TWaterfallSink>(*job.Waterfall);
-    loop.Attach(*picture);
+    loops.AttachFirst(*picture);
   }
-  if (source->Channels() > 1) {
-    DecodeEveryChannel(*source, loop, text, job.Options.Demodulator, several ? name + ": " : "");
-  } else {
-    TRecordingInput input(*source);
-    // A last short block is completed with silence; a frame still open at the end is
-    // discarded.
-    if (loop.DecodeAvailable(input)) loop.DecodeRest();
-    loop.Finish();
-  }
+  TRecordingInput input(*source);
+  // A last short block is completed with silence; a frame still open at the end is discarded.
+  if (loops.DecodeAvailable(input)) loops.DecodeRest();
+  loops.Finish();
   job.Frames.Printed.fetch_add(text.Summary().Printed);
   job.Frames.FilteredOut.fetch_add(text.Summary().FilteredOut);
   {

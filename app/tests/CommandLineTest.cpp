@@ -73,6 +73,7 @@ TEST(LiveArguments, ChooseTheModeAndTheInput) {
     TRunMode Mode;
     std::string Device;
     std::string Waterfall;
+    int Channel = 0;
   };
   const TCase cases[] = {
       {{}, TRunMode::Window, "", ""},
@@ -83,14 +84,21 @@ TEST(LiveArguments, ChooseTheModeAndTheInput) {
       {{"-l", "-d", "udp://:7355", "--rate", "24000", "-c", "2"},
        TRunMode::Listen,
        "udp://:7355",
-       ""},
+       "",
+       2},
       {{"-d", "tcp://sdr:5555", "--format", "f32le"}, TRunMode::Window, "tcp://sdr:5555", ""},
+      {{"-l", "-d", "tcp://sdr:5555", "--channels", "2", "-c", "all", "-w", "heard.png"},
+       TRunMode::Listen,
+       "tcp://sdr:5555",
+       "heard.png",
+       cEveryChannel},
   };
   for (const TCase& c : cases) {
     const TCommandLine result = Parse(c.Arguments);
     EXPECT_EQ(result.Mode, c.Mode) << result.Text;
     EXPECT_EQ(result.Device, c.Device);
     EXPECT_EQ(result.WaterfallPath, c.Waterfall);
+    EXPECT_EQ(result.Channel, c.Channel);
     EXPECT_TRUE(result.Inputs.empty());
   }
 }
@@ -162,6 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
         TErrorCase{"ChannelWord", {"--channel", "both", "x"}, "or all"},
         TErrorCase{"RateOfASoundCard", {"-l", "--rate", "48000"}, "not a sound card"},
         TErrorCase{"ChannelOfASoundCard", {"-l", "-c", "all"}, "--channel N is for"},
+        TErrorCase{"EveryChannelInTheWindow",
+                   {"-d", "udp://:7355", "--channels", "2", "-c", "all"},
+                   "add --listen"},
         TErrorCase{"ListWithRate", {"--list-devices", "--rate", "8000"}, "alone"}),
     [](const auto& info) { return std::string(info.param.Name); });
 

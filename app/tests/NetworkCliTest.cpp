@@ -7,13 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/tests/Process.h"
@@ -85,14 +89,16 @@ class UdpSender {
     ::sendto(Socket_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&To_),
              sizeof To_);
   }
-  // In datagrams of 1024 bytes as gqrx sends them, paced at the stream's rate.
-  void Play(const std::string& bytes) {
+  // In datagrams of 1024 bytes as gqrx sends them, paced at the stream's rate (frames of
+  // `frameBytes`).
+  void Play(const std::string& bytes, std::size_t frameBytes = 2) {
     constexpr std::size_t cDatagram = 1024;
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t at = 0; at < bytes.size(); at += cDatagram) {
       Send(bytes.substr(at, cDatagram));
       std::this_thread::sleep_until(
-          start + std::chrono::duration<double>(static_cast<double>(at + cDatagram) / 2 / cRate));
+          start + std::chrono::duration<double>(static_cast<double>(at + cDatagram) /
+                                                static_cast<double>(frameBytes) / cRate));
     }
   }
 
@@ -143,6 +149,114 @@ TEST(UdpListen, DecodesDatagramsAsTheyArriveAndAPauseInsideAFrameDropsThatFrame)
   EXPECT_EQ(result.ExitCode, 0) << result.Err;
   EXPECT_EQ(result.Out, Lines({cFrames[0], cFrames[2]}));
   EXPECT_NE(result.Err.find(" 2 frames printed"), std::string::npos) << result.Err;
+}
+
+// Two channels as interleaved s16le frames, the shorter one completed with silence.
+std::string Stereo(std::vector<float> left, std::vector<float> right) {
+  const std::size_t frames = std::max(left.size(), right.size());
+  left.resize(frames, 0.0f);
+  right.resize(frames, 0.0f);
+  std::vector<float> both;
+  for (std::size_t k = 0; k < frames; ++k) {
+    both.push_back(left[k]);
+    both.push_back(right[k]);
+  }
+  return S16le(both);
+}
+
+// A stereo stream with other frames on each channel, the right channel's frame ending between
+// the left's two: the lines of the same samples as a raw stereo file.
+struct TStereo {
+  std::string Bytes;
+  std::string Lines;
+};
+TStereo StereoStream() {
+  std::vector<float> left = SignalAt(cRate, {cFrames[0]});
+  const std::vector<float> next = SignalAt(cRate, {cFrames[1]});
+  left.insert(left.end(), next.begin(), next.end());
+  std::vector<float> right(cRate / 4, 0.0f);
+  const std::vector<float> late = SignalAt(cRate, {cFrames[2]});
+  right.insert(right.end(), late.begin(), late.end());
+  TStereo stereo{Stereo(left, right), ""};
+  stereo.Lines = "ch1: " + ExpectedLine(cFrames[0]) + "\nch2: " + ExpectedLine(cFrames[2]) +
+                 "\nch1: " + ExpectedLine(cFrames[1]) + "\n";
+  return stereo;
+}
+
+// --channel all on a stream: each channel with its own decoder, its lines exactly those of the
+// same samples decoded as a raw stereo file, over UDP and over TCP, with the picture (of
+// channel 1), the summary and JSON as on a stream of one channel.
+TEST(NetworkListen, EveryChannelOnItsOwnGivesTheLinesOfTheSameSamplesAsARawFile) {
+  const TStereo stereo = StereoStream();
+  const TProcessResult raw = process::RunProgram(
+      cProgram, {"-c", "all", "--rate", "48000", "--channels", "2", "-"}, stereo.Bytes);
+  ASSERT_EQ(raw.Out, stereo.Lines) << raw.Err;
+
+  const int port = FreePort(SOCK_DGRAM);
+  const std::string picture = (std::filesystem::temp_directory_path() /
+                               ("vork3_stereo_" + std::to_string(::getpid()) + ".pgm"))
+                                  .string();
+  TChild udp(cProgram, {"--listen", "--device", "udp://:" + std::to_string(port), "--channels", "2",
+                        "--channel", "all", "--summary", "--waterfall", picture});
+  WaitForReceiver(port);
+  UdpSender sender(port);
+  sender.Play(stereo.Bytes, 4);
+  EXPECT_TRUE(udp.WaitForOutput(stereo.Lines, 5s)) << udp.Out();
+  const TProcessResult heard = Stop(udp);
+  EXPECT_EQ(heard.ExitCode, 0) << heard.Err;
+  EXPECT_EQ(heard.Out, stereo.Lines);
+  EXPECT_NE(heard.Err.find(" 3 frames printed"), std::string::npos) << heard.Err;
+  std::ifstream written(picture, std::ios::binary);
+  std::string magic;
+  int width = 0;
+  int rows = 0;
+  written >> magic >> width >> rows;
+  EXPECT_EQ(magic, "P5");
+  EXPECT_EQ(width, 1024);
+  // A row per block of channel 1: the stream's length at 11025 samples/s, give or take the
+  // blocks that silence after the stream completes.
+  EXPECT_GE(rows, static_cast<int>(stereo.Bytes.size() / 4 * 11025 / cRate / 1024) - 1);
+  written.close();
+  std::filesystem::remove(picture);
+
+  // TCP, one stream served whole, in pieces that cut frames and samples.
+  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in place{};
+  place.sin_family = AF_INET;
+  place.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<const sockaddr*>(&place), sizeof place), 0);
+  ASSERT_EQ(::listen(server, 1), 0);
+  socklen_t length = sizeof place;
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&place), &length);
+  TChild tcp(cProgram,
+             {"--listen", "--device", "tcp://127.0.0.1:" + std::to_string(ntohs(place.sin_port)),
+              "--channels", "2", "-c", "all", "--json"});
+  int client = -1;
+  std::thread serve([server, &client, &stereo] {
+    client = ::accept(server, nullptr, nullptr);
+    for (std::size_t at = 0; client >= 0 && at < stereo.Bytes.size(); at += 4001) {
+      const std::string piece = stereo.Bytes.substr(at, 4001);
+      if (::write(client, piece.data(), piece.size()) < 0) break;
+    }
+  });
+  const std::string lastBits = cFrames[1];
+  EXPECT_TRUE(tcp.WaitForOutput(lastBits, 10s)) << tcp.Out();
+  const TProcessResult json = Stop(tcp);
+  serve.join();
+  if (client >= 0) ::close(client);
+  ::close(server);
+  EXPECT_EQ(json.ExitCode, 0) << json.Err;
+  std::istringstream lines(json.Out);
+  std::string line;
+  const std::vector<std::pair<int, std::string>> expected = {
+      {1, cFrames[0]}, {2, cFrames[2]}, {1, cFrames[1]}};
+  for (const auto& [channel, bits] : expected) {
+    ASSERT_TRUE(std::getline(lines, line)) << json.Out;
+    EXPECT_NE(line.find("\"channel\":" + std::to_string(channel)), std::string::npos) << line;
+    EXPECT_NE(line.find(bits), std::string::npos) << line;
+    EXPECT_NE(line.find("\"time\":"), std::string::npos) << line;
+  }
+  EXPECT_FALSE(std::getline(lines, line)) << json.Out;
 }
 
 TEST(UdpListen, HostileDatagramsNeitherCrashNorGrowMemory) {

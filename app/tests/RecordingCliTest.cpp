@@ -398,6 +398,10 @@ TEST_F(RawDescription, EveryChannelIsDecodedOnItsOwn) {
   EXPECT_TRUE(named.Out.starts_with(wav + ": ch1: " + ExpectedLine(first[0]) + "\n")) << named.Out;
   const TProcessResult json = RunProgram(cProgram, {"-c", "all", "--json", wav});
   EXPECT_NE(json.Out.find("\"channel\":2"), std::string::npos) << json.Out;
+  std::size_t figures = 0;
+  for (std::size_t at = 0; (at = json.Out.find("\"level_dbfs\"", at)) != std::string::npos; ++at)
+    ++figures;
+  EXPECT_EQ(figures, 3u) << "every channel's frames carry their signal figures: " << json.Out;
   // Raw stereo from standard input, each channel on its own.
   const std::string raw = File("two.raw");
   ASSERT_TRUE(

@@ -70,6 +70,49 @@ TEST(CaptureBuffer, HoldsWhatTheConsumerHasNotTakenInOrderAcrossTheWrap) {
   EXPECT_EQ(buffer.LostSamples(), 0u);
 }
 
+// Several channels: interleaved frames, counted and positioned as frames, never split by the
+// wrap, a short read or a gap.
+TEST(CaptureBuffer, FramesOfSeveralChannelsStayWholeAcrossTheWrapAndTheGaps) {
+  constexpr std::size_t cChannels = 3;
+  TCaptureBuffer buffer(1000, cChannels);
+  ASSERT_EQ(buffer.Capacity(), 1024u);
+  ASSERT_EQ(buffer.Channels(), cChannels);
+  std::uint64_t written = 0;  // frames; frame f holds the stream's samples 3f..3f+2
+  std::uint64_t read = 0;
+  std::vector<std::int16_t> scratch(700 * cChannels);
+  for (int round = 0; round < 30; ++round) {
+    const std::size_t frames = 200 + static_cast<std::size_t>(round * 37 % 500);
+    if (round % 7 == 3) {
+      buffer.MarkLoss(50, false);
+      written += 50;  // the frames lost keep their place in the stream
+    }
+    const auto samples = Stream(written * cChannels, frames * cChannels);
+    buffer.Write(samples.data(), frames);
+    written += frames;
+    for (bool first = true;; first = false) {
+      bool gap = false;
+      const std::size_t count = buffer.Read(scratch.data(), 1 + round * 53 % 700, gap);
+      if (count == 0) break;
+      if (gap) {
+        EXPECT_TRUE(first && round % 7 == 3) << round;
+        read += 50;
+      }
+      EXPECT_TRUE(std::equal(scratch.begin(),
+                             scratch.begin() + static_cast<std::ptrdiff_t>(count * cChannels),
+                             Stream(read * cChannels, count * cChannels).begin()))
+          << round;
+      read += count;
+    }
+  }
+  EXPECT_EQ(read, written);
+  EXPECT_EQ(buffer.LostSamples(), 4u * 50u) << "lost frames";
+  // Beyond the room: what fits is kept whole, the rest counted as lost frames.
+  const auto flood = Stream(0, 1100 * cChannels);
+  buffer.Write(flood.data(), 1100);
+  EXPECT_EQ(buffer.Available(), 1024u);
+  EXPECT_EQ(buffer.LostSamples(), 4u * 50u + 76u);
+}
+
 TEST(CaptureBuffer, AudioBeyondTheRoomIsCountedAndLeavesAGapWhereItWasLost) {
   TCaptureBuffer buffer(1024);
   const auto first = Stream(0, 1000);

@@ -2,6 +2,7 @@
 // server or display.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -23,6 +24,7 @@ class TCollectingSink final : public TFrameSink {
  public:
   void Frame(const TDecodedFrame& frame) override {
     Lines.push_back(frame.Line);
+    Channels.push_back(frame.Channel);
     if (frame.Facts.Signal) Offsets.push_back(frame.Facts.Signal->OffsetHz);
     Timed = Timed && frame.Time.has_value();
   }
@@ -34,6 +36,7 @@ class TCollectingSink final : public TFrameSink {
   bool WantsSignalFigures() const override { return WantsFigures; }
 
   std::vector<std::string> Lines;
+  std::vector<int> Channels;
   bool WantsFigures = false;
   std::vector<float> Offsets;  // of the frames that came with signal figures
   bool Timed = true;
@@ -163,6 +166,58 @@ TEST_F(ListenTest, AFrameCutByLostAudioIsNotWritten) {
   EXPECT_EQ(Text(), testsupport::ExpectedLine(frames[1]) + "\n");
   EXPECT_EQ(Sink.Lines, std::vector<std::string>{testsupport::ExpectedLine(frames[1])});
   EXPECT_EQ(Sink.LostSamples, 300u + 1500u % 1024u);
+  EXPECT_EQ(Sink.Ends, 1);
+}
+
+// A source that keeps two channels apart: each is decoded on its own, the frames of both
+// come out in the order they end, with their channel, and a gap cuts the frame it falls in
+// on both channels. Audio decoded and lost is counted once, in frames.
+TEST_F(ListenTest, EachChannelOnItsOwnAndAGapCutsTheFrameOfEvery) {
+  std::string longFrame;
+  for (int k = 0; k < 150; ++k)
+    longFrame += "0110100111"[k % 10];
+  const std::vector<std::string> left{longFrame, "01101001110100101101011000111010"};
+  const std::vector<std::string> right{longFrame.substr(0, 120),
+                                       "1110001011010010110101100011101001",
+                                       "1100101011110000101011001010011101"};
+  std::vector<std::int16_t> one = Signal(left);
+  std::vector<std::int16_t> two = Signal(right);
+  const std::size_t frames = std::max(one.size(), two.size());
+  one.resize(frames, 0);
+  two.resize(frames, 0);
+  std::vector<std::int16_t> both(2 * frames);
+  for (std::size_t k = 0; k < frames; ++k) {
+    both[2 * k] = one[k];
+    both[2 * k + 1] = two[k];
+  }
+  Script->SetChannels(2);
+  Options.Log.Json = true;
+  Sink.WantsFigures = true;
+  const std::size_t cut = 1500;  // inside both long frames and inside a block
+  int code = -1;
+  std::thread listening([&] { code = Listen(Options, Stop); });
+  Script->Feed(std::vector<std::int16_t>(both.begin(), both.begin() + 2 * cut));
+  EXPECT_TRUE(Script->WaitUntilConsumed());
+  Script->Lose(300, false);
+  EXPECT_TRUE(Script->WaitUntilConsumed());
+  Script->Feed(std::vector<std::int16_t>(both.begin() + 2 * (cut + 300), both.end()));
+  Script->Fail();
+  listening.join();
+  EXPECT_EQ(code, cExitFailure);
+  // The right channel's second frame ends before the left's, its third after.
+  const std::vector<std::string> expected{testsupport::ExpectedLine(right[1]),
+                                          testsupport::ExpectedLine(left[1]),
+                                          testsupport::ExpectedLine(right[2])};
+  EXPECT_EQ(Sink.Lines, expected);
+  EXPECT_EQ(Sink.Channels, (std::vector<int>{2, 1, 2}));
+  EXPECT_EQ(Sink.Offsets.size(), 3u) << "every channel's frames carry their figures";
+  EXPECT_TRUE(Sink.Timed);
+  const std::string text = Text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+  EXPECT_NE(text.find(R"("channel":2)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("level_dbfs")"), std::string::npos) << text;
+  EXPECT_EQ(Sink.DecodedSamples, (frames - cut - 300) / 1024 * 1024 + 1024);
+  EXPECT_EQ(Sink.LostSamples, 300u + cut % 1024u);
   EXPECT_EQ(Sink.Ends, 1);
 }
 
