@@ -86,7 +86,9 @@ constexpr TOption cOptions[] = {
      "the signal's level_dbfs, snr_db (in 3 kHz) and offset_hz (from 1500/900 Hz)"},
     {TOptionId::MinQuality, "", "--min-quality", "Q",
      "leave out the frames whose quality (0 to 1) is below Q; 0.7 keeps the frames of "
-     "readable signals and drops those made by noise"},
+     "readable signals and drops those made by noise. The standard demodulator's frames "
+     "then also take the robust one's opinion, to drop garbled frames of signals deep in "
+     "noise, and come out up to 0.5 s later"},
     {TOptionId::Demod, "", "--demod", "NAME",
      "how the signal is demodulated, in the window, with --listen and for recordings: "
      "standard (the default) or robust, which decodes signals up to 300 Hz off tune, about "
