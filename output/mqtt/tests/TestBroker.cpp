@@ -133,7 +133,8 @@ TSubscriber::TSubscriber(int port, const std::string& topic, const std::string& 
 
 TSubscriber::~TSubscriber() {
   mosquitto_disconnect(Client_);
-  mosquitto_loop_stop(Client_, true);
+  // Not forced: a cancelled loop thread can leave the library's mutexes locked.
+  mosquitto_loop_stop(Client_, false);
   mosquitto_destroy(Client_);
 }
 
