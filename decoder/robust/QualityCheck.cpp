@@ -46,13 +46,7 @@ TQualityCheck::TQualityCheck(TFrameOutput output)
 
 void TQualityCheck::Frame(const std::string& line, const TFrameFacts& facts) {
   // A full ring passes its oldest frame on with what has been seen so far.
-  if (HeldCount_ == cHeld) {
-    TFrame& oldest = Held_[HeldFirst_];
-    if (!ReadAlike(oldest)) oldest.Facts.Quality *= cDisagreement;
-    Output_(oldest.Line, oldest.Facts);
-    HeldFirst_ = (HeldFirst_ + 1) % cHeld;
-    --HeldCount_;
-  }
+  if (HeldCount_ == cHeld) PassOldest();
   TFrame& frame = Held_[(HeldFirst_ + HeldCount_) % cHeld];
   frame.Line.assign(line);
   frame.Facts = facts;
@@ -96,15 +90,19 @@ void TQualityCheck::Release(bool all) {
   const std::uint64_t decided = Robust_.DecidedSamples();
   const std::uint64_t fed = Robust_.SamplesDecoded();
   while (HeldCount_ > 0) {
-    TFrame& frame = Held_[HeldFirst_];
-    const std::uint64_t end = frame.Facts.EndSample;
+    const std::uint64_t end = Held_[HeldFirst_].Facts.EndSample;
     const bool decidedPast = fed >= end + cHold && decided >= end + cDecidedPast;
     if (!all && !decidedPast && fed < end + cMaxHold) break;
-    if (!ReadAlike(frame)) frame.Facts.Quality *= cDisagreement;
-    Output_(frame.Line, frame.Facts);
-    HeldFirst_ = (HeldFirst_ + 1) % cHeld;
-    --HeldCount_;
+    PassOldest();
   }
+}
+
+void TQualityCheck::PassOldest() {
+  TFrame& frame = Held_[HeldFirst_];
+  if (!ReadAlike(frame)) frame.Facts.Quality *= cDisagreement;
+  Output_(frame.Line, frame.Facts);
+  HeldFirst_ = (HeldFirst_ + 1) % cHeld;
+  --HeldCount_;
 }
 
 }  // namespace vork3

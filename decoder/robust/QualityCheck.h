@@ -57,6 +57,8 @@ class TQualityCheck {
   void Seen(const std::string& line, const TFrameFacts& facts);
   // Passes on the held frames that the robust demodulator has decided past, or all of them.
   void Release(bool all);
+  // Passes the oldest held frame on, its quality halved unless it was read alike.
+  void PassOldest();
   bool ReadAlike(const TFrame& frame) const;
 
   TFrameOutput Output_;
