@@ -23,6 +23,7 @@
 #include "app/tests/Process.h"
 #include "app/tests/SignalAtRate.h"
 #include "testsupport/FskGenerator.h"
+#include "testsupport/Loopback.h"
 
 namespace vork3 {
 namespace {
@@ -30,6 +31,9 @@ namespace {
 using process::TChild;
 using process::TProcessResult;
 using testsupport::ExpectedLine;
+using testsupport::FreePort;
+using testsupport::ListenOnLoopback;
+using testsupport::LoopbackAddress;
 using namespace std::chrono_literals;
 
 const std::string cProgram = VORK3_BINARY;
@@ -64,26 +68,10 @@ std::string Lines(const std::vector<std::string>& frames) {
   return text;
 }
 
-// A port that was free a moment ago.
-int FreePort(int type) {
-  const int probe = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in place{};
-  place.sin_family = AF_INET;
-  place.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(probe, reinterpret_cast<const sockaddr*>(&place), sizeof place);
-  socklen_t length = sizeof place;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&place), &length);
-  ::close(probe);
-  return ntohs(place.sin_port);
-}
-
 class UdpSender {
  public:
-  explicit UdpSender(int port) : Socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    To_.sin_family = AF_INET;
-    To_.sin_port = htons(static_cast<std::uint16_t>(port));
-    To_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  }
+  explicit UdpSender(int port)
+      : Socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), To_(LoopbackAddress(port)) {}
   ~UdpSender() { ::close(Socket_); }
   void Send(const std::string& datagram) {
     ::sendto(Socket_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&To_),
@@ -104,17 +92,14 @@ class UdpSender {
 
  private:
   int Socket_;
-  sockaddr_in To_{};
+  sockaddr_in To_;
 };
 
 // Waits until the listener has bound its port: datagrams sent before that are not received.
 void WaitForReceiver(int port) {
   for (int k = 0; k < 200; ++k) {
     const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in place{};
-    place.sin_family = AF_INET;
-    place.sin_port = htons(static_cast<std::uint16_t>(port));
-    place.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in place = LoopbackAddress(port);
     const bool taken = ::bind(probe, reinterpret_cast<const sockaddr*>(&place), sizeof place) != 0;
     ::close(probe);
     if (taken) return;
@@ -220,17 +205,11 @@ TEST(NetworkListen, EveryChannelOnItsOwnGivesTheLinesOfTheSameSamplesAsARawFile)
   std::filesystem::remove(picture);
 
   // TCP, one stream served whole, in pieces that cut frames and samples.
-  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in place{};
-  place.sin_family = AF_INET;
-  place.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(server, reinterpret_cast<const sockaddr*>(&place), sizeof place), 0);
-  ASSERT_EQ(::listen(server, 1), 0);
-  socklen_t length = sizeof place;
-  ::getsockname(server, reinterpret_cast<sockaddr*>(&place), &length);
-  TChild tcp(cProgram,
-             {"--listen", "--device", "tcp://127.0.0.1:" + std::to_string(ntohs(place.sin_port)),
-              "--channels", "2", "-c", "all", "--json"});
+  int serverPort = 0;
+  const int server = ListenOnLoopback(1, serverPort);
+  ASSERT_GE(server, 0);
+  TChild tcp(cProgram, {"--listen", "--device", "tcp://127.0.0.1:" + std::to_string(serverPort),
+                        "--channels", "2", "-c", "all", "--json"});
   int client = -1;
   std::thread serve([server, &client, &stereo] {
     client = ::accept(server, nullptr, nullptr);
@@ -288,15 +267,10 @@ TEST(UdpListen, HostileDatagramsNeitherCrashNorGrowMemory) {
 }
 
 TEST(TcpListen, ConnectsAgainWhenTheServerEndsAStreamAndSaysSoOnce) {
-  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in place{};
-  place.sin_family = AF_INET;
-  place.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(server, reinterpret_cast<const sockaddr*>(&place), sizeof place), 0);
-  ASSERT_EQ(::listen(server, 2), 0);
-  socklen_t length = sizeof place;
-  ::getsockname(server, reinterpret_cast<sockaddr*>(&place), &length);
-  const std::string device = "tcp://127.0.0.1:" + std::to_string(ntohs(place.sin_port));
+  int port = 0;
+  const int server = ListenOnLoopback(2, port);
+  ASSERT_GE(server, 0);
+  const std::string device = "tcp://127.0.0.1:" + std::to_string(port);
 
   TChild child(cProgram, {"--listen", "--device", device});
   int second = -1;
@@ -331,10 +305,7 @@ TEST(TcpListen, ConnectsAgainWhenTheServerEndsAStreamAndSaysSoOnce) {
 TEST(NetworkListen, RefusesWhatCannotWork) {
   const int port = FreePort(SOCK_DGRAM);
   const int taken = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in place{};
-  place.sin_family = AF_INET;
-  place.sin_port = htons(static_cast<std::uint16_t>(port));
-  place.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in place = LoopbackAddress(port);
   ASSERT_EQ(::bind(taken, reinterpret_cast<const sockaddr*>(&place), sizeof place), 0);
   const TProcessResult busy =
       process::RunProgram(cProgram, {"--listen", "-d", "udp://:" + std::to_string(port)});

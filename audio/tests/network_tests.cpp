@@ -19,6 +19,7 @@
 
 #include "audio/Devices.h"
 #include "audio/NetworkSource.h"
+#include "testsupport/Loopback.h"
 
 namespace vork3 {
 namespace {
@@ -141,9 +142,7 @@ class UdpSource : public ::testing::Test {
     ASSERT_TRUE(Source_->Start());
     Sender_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(Sender_, 0);
-    To_.sin_family = AF_INET;
-    To_.sin_port = htons(Source_->LocalPort());
-    To_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    To_ = testsupport::LoopbackAddress(Source_->LocalPort());
   }
   ~UdpSource() override {
     if (Sender_ >= 0) ::close(Sender_);
@@ -227,15 +226,9 @@ TEST_F(UdpSource, APauseOfMoreThanASecondIsABreakAndKernelDropsAreLosses) {
 }
 
 TEST(TcpSource, JoinsSamplesSplitAcrossReadsAndConnectsAgainWhenTheStreamEnds) {
-  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  const int server = testsupport::ListenOnLoopback(2, port);
   ASSERT_GE(server, 0);
-  sockaddr_in place{};
-  place.sin_family = AF_INET;
-  place.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(server, reinterpret_cast<const sockaddr*>(&place), sizeof place), 0);
-  ASSERT_EQ(::listen(server, 2), 0);
-  socklen_t length = sizeof place;
-  ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&place), &length), 0);
 
   const std::vector<std::int16_t> first = Ramp(2000, 5);
   const std::vector<std::int16_t> second = Ramp(1500, -900);
@@ -257,8 +250,7 @@ TEST(TcpSource, JoinsSamplesSplitAcrossReadsAndConnectsAgainWhenTheStreamEnds) {
   });
   TNetworkAddress address;
   std::string error;
-  ASSERT_TRUE(ParseNetworkAddress("tcp://127.0.0.1:" + std::to_string(ntohs(place.sin_port)),
-                                  address, error));
+  ASSERT_TRUE(ParseNetworkAddress("tcp://127.0.0.1:" + std::to_string(port), address, error));
   const std::unique_ptr<TNetworkSource> source = MakeNetworkSource(address, Unconverted());
   ASSERT_EQ(source->Open(11025), TAudioOpenResult::Ok);
   ASSERT_TRUE(source->Start());

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testsupport/Loopback.h"
+
 namespace vork3::mqtt::testing {
 namespace {
 
@@ -21,11 +23,9 @@ constexpr auto cStartPatience = std::chrono::seconds(10);
 
 bool Accepts(int port) {
   const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const sockaddr_in address = vork3::testsupport::LoopbackAddress(port);
+  const bool ok =
+      ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::close(socket);
   return ok;
 }
@@ -33,18 +33,7 @@ bool Accepts(int port) {
 }  // namespace
 
 int FreePort() {
-  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(socket);
-    throw std::runtime_error("no free port on 127.0.0.1");
-  }
-  ::close(socket);
-  return ntohs(address.sin_port);
+  return vork3::testsupport::FreePort(SOCK_STREAM);
 }
 
 TTestBroker::TTestBroker(const std::string& user, const std::string& password, bool persistent) {
