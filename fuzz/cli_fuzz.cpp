@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case vork3::TRunMode::Decode:
       if (line.Inputs.empty()) Fail("decoding without an input");
       if (!line.WaterfallPath.empty() && line.Inputs.size() > 1) Fail("one picture, many inputs");
-      if (line.Channel < 0 || line.Jobs < 0) Fail("negative channel or job count");
+      if ((line.Channel < 0 && line.Channel != vork3::cEveryChannel) || line.Jobs < 0)
+        Fail("negative channel or job count");
       break;
     case vork3::TRunMode::Message:
       if (line.Text.empty() || line.Text.back() != '\n') Fail("a message without its newline");
