@@ -92,11 +92,12 @@ constexpr int cLongRun = 4;
 constexpr std::size_t cMinFrameSymbols = 32;
 constexpr std::size_t cReservedSymbols = 1024;
 constexpr int cMaxGaps = 16;
-// A frame's quality is the product over its periods of each decision's probability from its
-// metrics. Near the noise the metrics are too sure of themselves (the references and the noise
-// are estimated, not known), so their differences are scaled down by this factor first; that
-// keeps garbled frames below the recommended minimum quality more often.
-constexpr double cMetricTrust = 0.7;
+// A frame's quality is the product over its periods of each decision's probability: the margin
+// of the best path through the decided tone over the best through the other. Near the noise
+// the metrics are too sure of themselves (the references and the noise are estimated, not
+// known), so margins are scaled down by this factor first; that keeps garbled frames below the
+// recommended minimum quality more often.
+constexpr double cMetricTrust = 0.5;
 
 double LogBesselI0(double x) {
   if (x < 30.0) return std::log(std::cyl_bessel_i(0.0, x));
@@ -185,6 +186,7 @@ struct TRobustDemodulator::TState {
   // Viterbi.
   std::array<double, cStates> PathMetric{};
   std::array<std::array<std::uint8_t, cStates>, cSurvivorRing> Survivors{};
+  std::array<std::array<double, cStates>, cSurvivorRing> Forward{};  // PathMetric after each period
   std::uint64_t Decided = 0;  // periods handed to the frame assembler
   double LogHalf = std::log(0.5);
   double LogGapStart = std::log(cGapStart), LogNoGap = std::log(1 - cGapStart);
@@ -563,6 +565,25 @@ struct TRobustDemodulator::TState {
     const double top = *std::max_element(next.begin(), next.end());
     for (int s = 0; s < cStates; ++s)
       PathMetric[s] = next[s] - top;
+    Forward[index % cSurvivorRing] = PathMetric;
+  }
+
+  // One period back through the trellis: `beta` holds the best metric from each state after
+  // period `index` to the end of what is scored; it becomes that from each state after
+  // period `index` - 1.
+  void StepBack(std::uint64_t index, std::array<double, cStates>& beta) const {
+    const TPeriod& period = Periods[index % cPeriodRing];
+    std::array<double, cStates> ahead{};
+    for (int s = 0; s < cStates; ++s)
+      ahead[s] = beta[s] + period.Metric[s / 4];
+    for (int tone = 0; tone < 2; ++tone) {
+      const double toOther = ahead[State(1 - tone, 1)];
+      beta[State(tone, 1)] = std::max(toOther + LogHalf, ahead[State(tone, 2)] + LogHalf);
+      beta[State(tone, 2)] = std::max(toOther + LogNoGap, ahead[State(tone, 3)] + LogGapStart);
+      beta[State(tone, 3)] =
+          std::max(toOther + LogThreeEnds, ahead[State(tone, 4)] + LogThreeGoesOn);
+      beta[State(tone, 4)] = std::max(toOther + LogGapEnds, ahead[State(tone, 4)] + LogGapGoesOn);
+    }
   }
 
   // Hands periods [Decided, upTo) to the frame assembler, traced back from the best state
@@ -576,11 +597,25 @@ struct TRobustDemodulator::TState {
       tones[k % cSurvivorRing] = static_cast<std::uint8_t>(state / 4);
       state = Survivors[k % cSurvivorRing][state];
     }
-    for (std::uint64_t k = Decided; k < upTo; ++k) {
-      const TPeriod& period = Periods[k % cPeriodRing];
+    // How sure each decision is: the best path through the other tone at that period against
+    // the best path overall, both over everything scored so far (max-log forward-backward).
+    // Where the run-length code rules a period's locally likelier tone out, the decision is
+    // as sure as the code makes it, not as unsure as that period alone.
+    std::array<double, cSurvivorRing> margins{};
+    std::array<double, cStates> beta{};
+    for (std::uint64_t k = scored; k-- > Decided;) {
+      if (k + 1 < scored) StepBack(k + 1, beta);
+      if (k >= upTo) continue;
+      const std::array<double, cStates>& alpha = Forward[k % cSurvivorRing];
+      double best[2] = {-HUGE_VAL, -HUGE_VAL};
+      for (int s = 0; s < cStates; ++s)
+        best[s / 4] = std::max(best[s / 4], alpha[s] + beta[s]);
       const int tone = tones[k % cSurvivorRing];
-      AddPeriod(tone, period.Start,
-                LogSigmoid(cMetricTrust * (period.Metric[tone] - period.Metric[1 - tone])));
+      margins[k % cSurvivorRing] = best[tone] - best[1 - tone];
+    }
+    for (std::uint64_t k = Decided; k < upTo; ++k) {
+      AddPeriod(tones[k % cSurvivorRing], Periods[k % cPeriodRing].Start,
+                LogSigmoid(cMetricTrust * margins[k % cSurvivorRing]));
     }
     Decided = upTo;
   }

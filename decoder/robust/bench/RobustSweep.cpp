@@ -108,11 +108,18 @@ std::vector<std::string> DecodeStandard(const std::vector<std::int16_t>& samples
 double RobustSeconds = 0.0;
 double RobustAudioSeconds = 0.0;
 
-std::vector<std::string> DecodeRobust(const std::vector<std::int16_t>& samples) {
-  std::vector<std::string> lines;
+struct TRobustLines {
+  std::vector<std::string> All, Passed;  // every line, and those --min-quality 0.7 lets through
+};
+
+TRobustLines DecodeRobust(const std::vector<std::int16_t>& samples) {
+  TRobustLines lines;
   const auto begin = std::chrono::steady_clock::now();
   vork3::TRobustDemodulator demodulator(
-      [&lines](const std::string& line, const vork3::TFrameFacts&) { lines.push_back(line); });
+      [&lines](const std::string& line, const vork3::TFrameFacts& facts) {
+        lines.All.push_back(line);
+        if (facts.Quality >= vork3::cRecommendedMinQuality) lines.Passed.push_back(line);
+      });
   for (std::size_t start = 0; start < samples.size(); start += cBlockSamples)
     demodulator.DecodeBlock(samples.data() + start);
   demodulator.Finish();
@@ -122,7 +129,7 @@ std::vector<std::string> DecodeRobust(const std::vector<std::int16_t>& samples) 
 }
 
 struct TResult {
-  TCount Standard, Robust;
+  TCount Standard, Robust, RobustPassed;
 };
 
 TResult Run(int frameCount, std::uint32_t seed, TFskOptions options, bool bandLimited) {
@@ -132,7 +139,9 @@ TResult Run(int frameCount, std::uint32_t seed, TFskOptions options, bool bandLi
   auto samples = vork3::testsupport::GenerateFrames(frames, options);
   if (bandLimited) samples = BandLimit(samples);
   samples = Padded(std::move(samples));
-  return {Count(DecodeStandard(samples), frames), Count(DecodeRobust(samples), frames)};
+  const TRobustLines robust = DecodeRobust(samples);
+  return {Count(DecodeStandard(samples), frames), Count(robust.All, frames),
+          Count(robust.Passed, frames)};
 }
 
 // The Es/N0 where the fraction of exact frames first reaches `target`, between the measured
@@ -219,12 +228,14 @@ int main(int argc, char** argv) {
       {"clean", {}},
   };
   std::printf("Impairments, %d frames each\n", frames);
-  std::printf("%-36s %9s %6s %9s %6s\n", "case", "standard", "wrong", "robust", "wrong");
+  std::printf("%-36s %9s %6s %9s %6s %9s %6s\n", "case", "standard", "wrong", "robust", "wrong",
+              "at 0.7", "wrong");
   std::uint32_t seed = 5000;
   for (const TCase& c : cases) {
     const TResult result = Run(frames, seed++, c.Options, c.BandLimited);
-    std::printf("%-36s %9d %6d %9d %6d\n", c.Name, result.Standard.Exact, result.Standard.Wrong,
-                result.Robust.Exact, result.Robust.Wrong);
+    std::printf("%-36s %9d %6d %9d %6d %9d %6d\n", c.Name, result.Standard.Exact,
+                result.Standard.Wrong, result.Robust.Exact, result.Robust.Wrong,
+                result.RobustPassed.Exact, result.RobustPassed.Wrong);
   }
   // Ten minutes of white noise alone: lines that pass the recommended minimum quality.
   {

@@ -200,6 +200,30 @@ TEST(RobustDemodulator, NoiseAloneGivesNoLineOfGoodQuality) {
     EXPECT_LT(frame.Facts.Quality, 0.4f) << frame.Line;
 }
 
+// Near the noise a period's own correlations often favour the wrong tone where the run-length
+// code rules that tone out; the decision is then as sure as the code makes it. A quality taken
+// from each period alone held back one exact frame in seven at the recommended minimum (332 of
+// 391 passed here) and let 7 garbled ones through.
+TEST(RobustDemodulator, ExactFramesNearTheNoisePassTheRecommendedMinimumGarbledOnesRarely) {
+  int exact = 0, exactPassed = 0, wrongPassed = 0;
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    const auto frames = RandomFrames(100, 30 + seed);
+    TFskOptions options;
+    options.NoiseRms = 11000;
+    options.NoiseSeed = seed;
+    for (const TFrame& frame : DecodeRobust(Padded(testsupport::GenerateFrames(frames, options)))) {
+      const bool isExact = CountExact({frame.Line}, frames) == 1;
+      const bool passes = frame.Facts.Quality >= cRecommendedMinQuality;
+      exact += isExact;
+      exactPassed += isExact && passes;
+      wrongPassed += !isExact && passes;
+    }
+  }
+  EXPECT_GE(exact, 380);
+  EXPECT_GE(exactPassed, exact * 9 / 10);
+  EXPECT_LE(wrongPassed, 5);
+}
+
 TEST(RobustDemodulator, LostAudioDropsTheFrameItCuts) {
   const auto frames = RandomFrames(3, 21);
   TFskOptions options;
