@@ -98,6 +98,9 @@ constexpr int cMaxGaps = 16;
 // known), so margins are scaled down by this factor first; that keeps garbled frames below the
 // recommended minimum quality more often.
 constexpr double cMetricTrust = 0.5;
+// Periods after a decision that its margin looks at: the code ties a period to its neighbours
+// within a run or two, and the full traceback gives the same figures at a third more CPU.
+constexpr std::uint64_t cMarginSpan = 8;
 
 double LogBesselI0(double x) {
   if (x < 30.0) return std::log(std::cyl_bessel_i(0.0, x));
@@ -598,13 +601,14 @@ struct TRobustDemodulator::TState {
       state = Survivors[k % cSurvivorRing][state];
     }
     // How sure each decision is: the best path through the other tone at that period against
-    // the best path overall, both over everything scored so far (max-log forward-backward).
+    // the best path overall, both up to cMarginSpan periods on (max-log forward-backward).
     // Where the run-length code rules a period's locally likelier tone out, the decision is
     // as sure as the code makes it, not as unsure as that period alone.
     std::array<double, cSurvivorRing> margins{};
     std::array<double, cStates> beta{};
-    for (std::uint64_t k = scored; k-- > Decided;) {
-      if (k + 1 < scored) StepBack(k + 1, beta);
+    const std::uint64_t end = std::min(scored, upTo + cMarginSpan);
+    for (std::uint64_t k = end; k-- > Decided;) {
+      if (k + 1 < end) StepBack(k + 1, beta);
       if (k >= upTo) continue;
       const std::array<double, cStates>& alpha = Forward[k % cSurvivorRing];
       double best[2] = {-HUGE_VAL, -HUGE_VAL};
