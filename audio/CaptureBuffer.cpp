@@ -240,6 +240,12 @@ std::uint64_t TStreamClock::MissingAt(TTime now, std::uint64_t position) const {
   return excess > tolerance ? static_cast<std::uint64_t>(std::llround(excess)) : 0;
 }
 
+std::uint64_t TStreamClock::DroppedAtMost(TTime from, TTime to, std::uint64_t room) const {
+  const double came = std::chrono::duration<double>(to - from).count() * SampleRate_;
+  return came > static_cast<double>(room) ? static_cast<std::uint64_t>(std::llround(came - room))
+                                          : 0;
+}
+
 TStreamClock::TTime TStreamClock::CaptureTime(std::uint64_t position) const {
   const double frames = static_cast<double>(position) - static_cast<double>(StartPosition_) +
                         (Known() ? UsualLag() : 0.0);

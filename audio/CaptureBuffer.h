@@ -165,6 +165,10 @@ class TStreamClock {
   // The frames the clock says are missing when the server had got to stream position
   // `position` at `now`, beyond the usual lag; 0 when within the tolerance or unknown.
   std::uint64_t MissingAt(TTime now, std::uint64_t position) const;
+  // The most a server that holds `room` frames can have dropped when nobody read from it
+  // between `from` and `to`: what came beyond its room. A server that falls behind for a
+  // moment (a busy machine) looks to the clock like a loss; it cannot be one within the room.
+  std::uint64_t DroppedAtMost(TTime from, TTime to, std::uint64_t room) const;
   // When the frame at stream position `position` was captured (at the usual lag).
   TTime CaptureTime(std::uint64_t position) const;
 

@@ -130,6 +130,9 @@ class TPulseAudioSource : public TAudioSource {
       PauseToCheck_ = DurationOfFrames<TClock::duration>(granted->maxlength / sizeof(std::int16_t),
                                                          sampleRate) /
                       2;
+      // Caught up, the server may still hold up to a fragment: its room is that much less.
+      const std::uint32_t held = std::min(granted->fragsize, granted->maxlength);
+      ServerRoom_ = (granted->maxlength - held) / sizeof(std::int16_t);
     }
     Pending_.reserve(std::max<std::size_t>(cServerBufferSeconds * sampleRate,
                                            attributes.maxlength / sizeof(std::int16_t)));
@@ -150,7 +153,7 @@ class TPulseAudioSource : public TAudioSource {
     }
     const TClock::time_point now = TClock::now();
     Clock_.Start(now, Position());
-    LastArrival_ = LastCaughtUp_ = now;
+    LastArrival_ = LastCaughtUp_ = AllTakenAt_ = now;
     return StreamGood();
   }
 
@@ -261,7 +264,7 @@ class TPulseAudioSource : public TAudioSource {
       // All that has come is taken in: the stream's lag now is the server's latency (and any
       // loss not yet found). While the server is asked after a pause, the stream may only seem
       // taken in, between two parts of the backlog.
-      LastCaughtUp_ = now;
+      LastCaughtUp_ = AllTakenAt_ = now;
       if (!CutActive_ && !QueryOut_) Clock_.CaughtUp(now, Position());
       if (now - LastArrival_ >= cSoundServerTimeout) {
         result.Failed = result.Frames == 0;
@@ -396,6 +399,7 @@ class TPulseAudioSource : public TAudioSource {
     pa_operation_unref(operation);
     QueryOut_ = true;
     QueriedAt_ = now;
+    UnreadSince_ = AllTakenAt_;
   }
 
   void OnPosition(bool success) {
@@ -406,7 +410,9 @@ class TPulseAudioSource : public TAudioSource {
     const auto written = static_cast<std::uint64_t>(info->write_index) / sizeof(std::int16_t);
     // The server cannot have taken in less than it has sent.
     if (written < ServerIndex_) return;
-    const std::uint64_t missing = Clock_.MissingAt(QueriedAt_, written + HiddenLost_);
+    const std::uint64_t missing =
+        std::min(Clock_.MissingAt(QueriedAt_, written + HiddenLost_),
+                 Clock_.DroppedAtMost(UnreadSince_, QueriedAt_, ServerRoom_));
     if (missing == 0) return;
     CutActive_ = true;
     CutAt_ = written;
@@ -503,6 +509,9 @@ class TPulseAudioSource : public TAudioSource {
   TClock::duration PauseToCheck_ = std::chrono::seconds(cServerBufferSeconds / 2);
   bool QueryOut_ = false;
   TClock::time_point QueriedAt_{};
+  TClock::time_point AllTakenAt_{};   // the last time all that had come was taken in
+  TClock::time_point UnreadSince_{};  // the same, when the server was last asked
+  std::uint64_t ServerRoom_ = 0;      // frames the server can hold for us beyond a fragment
   // A drop found and not yet reached: CutLoss_ frames are missing at server index CutAt_, which
   // lies PendingCut_ frames into Pending_ once that holds it.
   bool CutActive_ = false;

@@ -376,6 +376,33 @@ TEST(StreamClock, CountsAsLostWhatTheClockRanBeyondTheUsualLag) {
   }
 }
 
+// A server that falls behind for a moment looks to the clock like a loss. Within its room it
+// cannot be one: a reader stopped for 2.5 s with a server that holds 4 s lost nothing, whatever
+// the clock says (a busy machine made exactly that false report).
+TEST(StreamClock, NoMoreIsLostThanCameBeyondTheServersRoom) {
+  constexpr std::uint32_t cRate = 10000;
+  const TStreamClock::TTime t0{std::chrono::seconds(50)};
+  const auto at = [&](double seconds) {
+    return t0 + std::chrono::duration_cast<TStreamClock::TTime::duration>(
+                    std::chrono::duration<double>(seconds));
+  };
+  TStreamClock clock(cRate);
+  clock.Start(t0, 0);
+  clock.CaughtUp(at(1.0), 9000);
+  // Unread from 1.0 s, asked at 3.5 s; the server had fallen 0.12 s behind the clock.
+  EXPECT_EQ(clock.MissingAt(at(3.5), 32800), 1200u) << "what the clock alone says";
+  struct TCase {
+    double Unread;       // seconds nobody read
+    std::uint64_t Room;  // frames the server holds
+    std::uint64_t Most;
+  };
+  const TCase cases[] = {{2.5, 40000, 0}, {4.0, 40000, 0}, {6.0, 10000, 50000}, {0.0, 0, 0}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Unread);
+    EXPECT_EQ(clock.DroppedAtMost(at(1.0), at(1.0 + c.Unread), c.Room), c.Most);
+  }
+}
+
 TEST(StreamClock, DatesFramesAtTheUsualLagWhenEverTheyWereRead) {
   constexpr std::uint32_t cRate = 10000;
   const TStreamClock::TTime t0{std::chrono::seconds(50)};

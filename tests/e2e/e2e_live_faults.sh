@@ -7,7 +7,8 @@
 #    test) to overflow while a signal plays: the loss is reported on standard error and in the
 #    summary, every line printed is a line of the signal, and the --timestamps never go
 #    backwards and match the signal's own spacing across the gap. Stopped for less than the
-#    buffer holds, it prints every line and reports no loss.
+#    buffer holds, it prints every line and reports no loss, even when the server itself
+#    stalled for a moment meanwhile.
 # 2. The chosen input's module is unloaded under --listen: one line, exit code 1 (the stream is
 #    not moved to another input).
 # 3. The sound server is stopped: --listen started on it says one line within the time-out and
@@ -68,7 +69,13 @@ timeout 60 paplay --device=e2e_radio_sink "$WORK/signal.wav" &
 PLAY_PID=$!
 sleep 3
 kill -STOP "$VPID" "$WITHIN_PID"
-sleep 2.5
+sleep 2.0
+# The server itself stalls for 0.3 s, as on a busy machine, just before the reader goes on: the
+# clock then says the server fell behind, but within its room nothing can have been dropped.
+kill -STOP "$SERVER_PID"
+sleep 0.3
+kill -CONT "$SERVER_PID"
+sleep 0.2
 kill -CONT "$WITHIN_PID"
 sleep 3.5
 kill -CONT "$VPID"
