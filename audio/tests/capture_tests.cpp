@@ -318,15 +318,17 @@ TEST(CaptureBuffer, CaptureTimesSpanTheGapsBetweenASampleAndTheLatestStamp) {
   EXPECT_EQ(time, at(559));
 }
 
+// The stream clock's tests start their clocks at t0 and name times in seconds after it.
+const TStreamClock::TTime t0{std::chrono::seconds(50)};
+TStreamClock::TTime at(double seconds) {
+  return t0 + std::chrono::duration_cast<TStreamClock::TTime::duration>(
+                  std::chrono::duration<double>(seconds));
+}
+
 // The stream clock's arithmetic, with a fake clock: frames that arrived against the time that
 // passed, at the smallest lag of the last window, give the frames the server dropped unannounced.
 TEST(StreamClock, CountsAsLostWhatTheClockRanBeyondTheUsualLag) {
   constexpr std::uint32_t cRate = 10000;
-  const TStreamClock::TTime t0{std::chrono::seconds(50)};
-  const auto at = [&](double seconds) {
-    return t0 + std::chrono::duration_cast<TStreamClock::TTime::duration>(
-                    std::chrono::duration<double>(seconds));
-  };
   struct TCase {
     const char* What;
     // Caught up at these seconds with this many frames (lag = time * rate - frames).
@@ -381,11 +383,6 @@ TEST(StreamClock, CountsAsLostWhatTheClockRanBeyondTheUsualLag) {
 // the clock says (a busy machine made exactly that false report).
 TEST(StreamClock, NoMoreIsLostThanCameBeyondTheServersRoom) {
   constexpr std::uint32_t cRate = 10000;
-  const TStreamClock::TTime t0{std::chrono::seconds(50)};
-  const auto at = [&](double seconds) {
-    return t0 + std::chrono::duration_cast<TStreamClock::TTime::duration>(
-                    std::chrono::duration<double>(seconds));
-  };
   TStreamClock clock(cRate);
   clock.Start(t0, 0);
   clock.CaughtUp(at(1.0), 9000);
@@ -405,7 +402,6 @@ TEST(StreamClock, NoMoreIsLostThanCameBeyondTheServersRoom) {
 
 TEST(StreamClock, DatesFramesAtTheUsualLagWhenEverTheyWereRead) {
   constexpr std::uint32_t cRate = 10000;
-  const TStreamClock::TTime t0{std::chrono::seconds(50)};
   TStreamClock clock(cRate);
   clock.Start(t0, 100);
   // Before any lag is known a frame is dated by its count alone.
