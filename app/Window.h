@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "audio/NetworkSource.h"
+#include "audio/network/NetworkSource.h"
 
 namespace vork3 {
 

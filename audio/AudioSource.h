@@ -100,7 +100,16 @@ class TAudioSource {
   // Stops delivering; called when no Read is running.
   virtual void Stop() = 0;
   virtual void Close() = 0;
+  // What the user is told (without the program's prefix) when Open returned `result`, the
+  // input named `name`.
+  virtual std::string OpenFailureText(TAudioOpenResult result, const std::string& name) const;
+  // What the user is told when reading failed with `failure`; an empty `name` leaves the input
+  // unnamed.
+  virtual std::string ReadFailureText(TAudioFailure failure, const std::string& name) const;
 };
+
+// "the sound server did not answer within 10 s": how a failure of that kind is told.
+const std::string& NoAnswerText();
 
 using TAudioSourceFactory = std::function<std::unique_ptr<TAudioSource>()>;
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,10 @@ class TCapture {
   bool Failed() const { return Failed_.load(std::memory_order_acquire); }
   // Why, once Failed.
   TAudioFailure Failure() const { return Failure_.load(std::memory_order_acquire); }
+  // What the user is told of it, the input named `name` (unnamed when empty).
+  std::string FailureText(const std::string& name) const {
+    return Source_->ReadFailureText(Failure(), name);
+  }
   // The total loss on standard error, once; call when the capture has stopped.
   void ReportTotal() { Reporter_.Finish(Buffer_); }
 

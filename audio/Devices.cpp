@@ -6,16 +6,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "audio/PulseConnection.h"
-
 namespace vork3 {
 
 namespace {
-
-struct TSourceQuery {
-  std::string DefaultName;
-  std::vector<TInputDevice> Sources;
-};
 
 std::string Lowered(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -24,37 +17,6 @@ std::string Lowered(std::string text) {
 }
 
 }  // namespace
-
-std::vector<TInputDevice> ListSoundServerSources(bool* noAnswer) {
-  TPulseConnection connection;
-  const bool connected = connection.Connect("production");
-  if (noAnswer != nullptr) *noAnswer = connection.TimedOut();
-  if (!connected) return {};
-  TSourceQuery query;
-  connection.Wait(pa_context_get_server_info(
-      connection.Context(),
-      [](pa_context*, const pa_server_info* info, void* data) {
-        auto* query = static_cast<TSourceQuery*>(data);
-        if (info != nullptr && info->default_source_name != nullptr) {
-          query->DefaultName = info->default_source_name;
-        }
-      },
-      &query));
-  connection.Wait(pa_context_get_source_info_list(
-      connection.Context(),
-      [](pa_context*, const pa_source_info* info, int last, void* data) {
-        auto* query = static_cast<TSourceQuery*>(data);
-        if (last == 0 && info != nullptr) {
-          query->Sources.push_back({TInputKind::SoundServer, info->name,
-                                    info->description != nullptr ? info->description : "", false});
-        }
-      },
-      &query));
-  if (noAnswer != nullptr) *noAnswer = connection.TimedOut();
-  for (TInputDevice& source : query.Sources)
-    source.IsDefault = source.Name == query.DefaultName;
-  return query.Sources;
-}
 
 std::vector<TInputDevice> ListInputDevices(bool* noAnswer) {
   bool silent = false;
@@ -167,6 +129,14 @@ class TDefaultSource : public TAudioSource {
   void Close() override {
     if (Source_ != nullptr) Source_->Close();
   }
+  std::string OpenFailureText(TAudioOpenResult result, const std::string& name) const override {
+    return Source_ != nullptr ? Source_->OpenFailureText(result, name)
+                              : TAudioSource::OpenFailureText(result, name);
+  }
+  std::string ReadFailureText(TAudioFailure failure, const std::string& name) const override {
+    return Source_ != nullptr ? Source_->ReadFailureText(failure, name)
+                              : TAudioSource::ReadFailureText(failure, name);
+  }
 
  private:
   std::unique_ptr<TAudioSource> Source_;
@@ -207,12 +177,6 @@ bool ChooseInput(const std::string& device, TAudioSourceFactory& factory, std::s
   if (chosen < 0) return false;
   factory = SourceFactoryFor(devices[static_cast<std::size_t>(chosen)]);
   return true;
-}
-
-const std::string& NoAnswerText() {
-  static const std::string text = "the sound server did not answer within " +
-                                  std::to_string(cSoundServerTimeout.count()) + " s";
-  return text;
 }
 
 TAudioSourceFactory SourceFactoryFor(const TInputDevice& device) {

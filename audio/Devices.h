@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "audio/AudioSource.h"
-#include "audio/NetworkSource.h"
+#include "audio/network/NetworkSource.h"
 
 namespace vork3 {
 
@@ -48,8 +48,5 @@ TAudioSourceFactory SourceFactoryFor(const TInputDevice& device);
 // raised while the server is asked (see SetAudioStopFlag) returns false with no error.
 bool ChooseInput(const std::string& device, TAudioSourceFactory& factory, std::string& error,
                  const TNetworkFormat& network = {}, bool* noAnswer = nullptr);
-
-// "the sound server did not answer within 10 s": how a failure of that kind is told.
-const std::string& NoAnswerText();
 
 }  // namespace vork3

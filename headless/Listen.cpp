@@ -29,26 +29,6 @@ namespace {
 // How often the loop looks for SIGINT and SIGTERM while no audio arrives.
 constexpr auto cSignalCheck = std::chrono::milliseconds(200);
 
-const char* Reason(TAudioOpenResult result) {
-  switch (result) {
-    case TAudioOpenResult::Ok:
-      return "no error";
-    case TAudioOpenResult::NoDevice:
-      return "there is no such input, or no sound server or device answers";
-    case TAudioOpenResult::FormatRefused:
-      return "it does not record mono 16-bit audio at 11025 samples/s";
-    case TAudioOpenResult::DeviceBusy:
-      return "it is busy";
-    case TAudioOpenResult::OtherError:
-      return "the audio library failed";
-    case TAudioOpenResult::NoAnswer:
-      return NoAnswerText().c_str();
-    case TAudioOpenResult::Interrupted:
-      return "interrupted";
-  }
-  return "the audio library failed";
-}
-
 }  // namespace
 
 int ListDevices() {
@@ -100,18 +80,8 @@ int Listen(const TListenOptions& options, const TStopRequest& stop) {
   const std::string name = options.Device.empty() ? "the default audio input" : options.Device;
   // Ended by a signal while the sound server was asked to open: nothing to report.
   if (opened == TAudioOpenResult::Interrupted) return cExitSuccess;
-  if (opened == TAudioOpenResult::NoAnswer) {
-    Report(NoAnswerText());
-    return cExitFailure;
-  }
-  if (const auto* network = dynamic_cast<const TNetworkSource*>(source.get());
-      network != nullptr && opened != TAudioOpenResult::Ok) {
-    Report("cannot receive from " + name + ": " + network->Failure());
-    return cExitFailure;
-  }
   if (opened != TAudioOpenResult::Ok) {
-    Report("cannot record from " + name + ": " + Reason(opened) +
-           "; see the inputs with vork3 --list-devices, or decode a recording with --input FILE");
+    Report(source->OpenFailureText(opened, name));
     return cExitFailure;
   }
 
@@ -149,17 +119,7 @@ int Listen(const TListenOptions& options, const TStopRequest& stop) {
     if (loop.Failed()) {
       result = cExitFailure;
     } else if (failed) {
-      switch (capture.Failure()) {
-        case TAudioFailure::NoAnswer:
-          Report(NoAnswerText());
-          break;
-        case TAudioFailure::Removed:
-          Report("recording from " + name + " failed: the input was removed");
-          break;
-        default:
-          Report("recording from " + name + " failed: the device or the sound server is gone");
-          break;
-      }
+      Report(capture.FailureText(name));
       result = cExitFailure;
     } else {
       std::unique_lock lock(mutex);

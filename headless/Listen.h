@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "audio/AudioSource.h"
-#include "audio/NetworkSource.h"
+#include "audio/network/NetworkSource.h"
 #include "headless/Demodulator.h"
 #include "output/FrameLog.h"
 #include "output/FrameSink.h"

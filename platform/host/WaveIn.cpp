@@ -1,6 +1,7 @@
 #include "platform/host/WaveIn.h"
 
 #include "audio/Capture.h"
+#include "common/Report.h"
 #include "platform/EventLoopTimer.h"
 
 #include <algorithm>
@@ -123,20 +124,7 @@ void OnCaptured(TWaveInDevice* device) {
     // Like a driver whose device is gone: every queued buffer comes back, so the program
     // learns of the failure when it queues one again (and reports its code); the reason,
     // which the code cannot carry, goes to standard error once.
-    if (!device->Failed) {
-      switch (device->Capture->Failure()) {
-        case TAudioFailure::Removed:
-          std::fputs("vork3: recording failed: the input was removed\n", stderr);
-          break;
-        case TAudioFailure::NoAnswer:
-          std::fprintf(stderr, "vork3: the sound server did not answer within %lld s\n",
-                       static_cast<long long>(cSoundServerTimeout.count()));
-          break;
-        default:
-          std::fputs("vork3: recording failed: the device or the sound server is gone\n", stderr);
-          break;
-      }
-    }
+    if (!device->Failed) Report(device->Capture->FailureText(""));
     device->Failed = true;
     while (device->QueueHead != nullptr)
       ReturnOldest(*device);
@@ -176,8 +164,7 @@ MMRESULT ResultOf(TAudioOpenResult result) {
     case TAudioOpenResult::Interrupted:
       return MMSYSERR_ERROR;
     case TAudioOpenResult::NoAnswer:
-      std::fprintf(stderr, "vork3: the sound server did not answer within %lld s\n",
-                   static_cast<long long>(cSoundServerTimeout.count()));
+      Report(NoAnswerText());
       return MMSYSERR_NOTENABLED;
   }
   return MMSYSERR_ERROR;

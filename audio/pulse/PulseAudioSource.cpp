@@ -1,13 +1,10 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,7 +12,8 @@
 
 #include "audio/AudioSource.h"
 #include "audio/CaptureBuffer.h"
-#include "audio/PulseLoop.h"
+#include "audio/ReadPacing.h"
+#include "audio/pulse/PulseLoop.h"
 
 namespace vork3 {
 
@@ -41,8 +39,6 @@ constexpr std::chrono::milliseconds cStopCheck{100};
 constexpr std::chrono::seconds cStopWait{1};
 
 using TClock = std::chrono::steady_clock;
-
-const volatile std::sig_atomic_t* StopFlag = nullptr;
 
 // The server's buffer for the stream, in milliseconds: for tests that make the server overflow
 // within a few seconds; the default otherwise.
@@ -70,6 +66,7 @@ class TPulseAudioSource : public TAudioSource {
 
   TAudioOpenResult Open(std::uint32_t sampleRate) override {
     SampleRate_ = sampleRate;
+    Pacer_.SetRate(sampleRate);
     Clock_ = TStreamClock(sampleRate);
     Loop_ = std::make_unique<TPulseLoop>();
     const TClock::time_point deadline = TClock::now() + cSoundServerTimeout;
@@ -143,8 +140,9 @@ class TPulseAudioSource : public TAudioSource {
   // fail with NoAnswer.
   bool Start() override {
     if (Stream_ == nullptr) return false;
-    Aborted_ = false;
-    Anchored_ = Woken_ = AtDueTime_ = Looking_ = false;
+    Pacer_.Resume();
+    Pacer_.Forget();
+    Woken_ = AtDueTime_ = Looking_ = false;
     LookAgain_ = cPacingMargin;
     Readable_ = true;
     if (pa_stream_is_corked(Stream_) == 1) {
@@ -176,8 +174,7 @@ class TPulseAudioSource : public TAudioSource {
   // the caller, since a block may take it several calls.
   TAudioRead Take(std::int16_t* samples, std::size_t frames, TClock::time_point* callAgain) {
     TAudioRead result;
-    result.LostFrames = std::exchange(LostPending_, 0);
-    DeliveredPosition_ += result.LostFrames;
+    AdmitCarried(result);
     bool paced = false;
     // A call at a burst's due time that finds the block still short finds the burst late.
     const bool atDueTime = callAgain != nullptr && std::exchange(AtDueTime_, false);
@@ -186,12 +183,8 @@ class TPulseAudioSource : public TAudioSource {
         // Where the server dropped audio without a word: a gap like any other loss.
         CutInPending_ = CutActive_ = false;
         HiddenLost_ += CutLoss_;
-        if (result.Frames > 0) {
-          LostPending_ += CutLoss_;
-          break;
-        }
-        result.LostFrames += CutLoss_;
-        DeliveredPosition_ += CutLoss_;
+        Carry_.Lost(CutLoss_);
+        if (!AdmitCarried(result)) break;
         continue;
       }
       if (!PendingEmpty()) {
@@ -199,7 +192,7 @@ class TPulseAudioSource : public TAudioSource {
         if (result.Frames == frames) break;
         continue;
       }
-      if (Aborted_.load()) break;
+      if (Pacer_.Aborted()) break;
       const TClock::time_point now = TClock::now();
       if (!QueryOut_ && !CutActive_ && now - LastCaughtUp_ > PauseToCheck_) AskPosition(now);
       // Every call into the library asks the kernel for the process id (to detect a fork), so
@@ -227,14 +220,9 @@ class TPulseAudioSource : public TAudioSource {
             HiddenLost_ += CutLoss_;
             CutInPending_ = CutActive_ = false;
           }
-          if (result.Frames > 0) {
-            LostPending_ += lost;
-          } else {
-            result.LostFrames += lost;
-            DeliveredPosition_ += lost;
-          }
+          Carry_.Lost(lost);
           pa_stream_drop(Stream_);
-          if (result.Frames > 0) break;
+          if (!AdmitCarried(result)) break;
           continue;
         }
         const auto* first = static_cast<const std::int16_t*>(data);
@@ -273,15 +261,15 @@ class TPulseAudioSource : public TAudioSource {
       }
       if (std::exchange(Woken_, false)) {
         // All that came with the last wait has been taken in: what the server sends at once.
-        BurstFrames_ = std::min(FramesSinceWake_, frames);
+        Pacer_.SetBurst(std::min(FramesSinceWake_, frames));
       }
       if (callAgain != nullptr) {
         // No new data: look again when the burst that completes the block is due, or soon
         // when it is late or the pace is not known yet.
-        if (atDueTime) Anchored_ = false;
-        if (const auto due = DueTime(frames - result.Frames)) {
+        if (atDueTime) Pacer_.Forget();
+        if (const auto due = Pacer_.Due(frames - result.Frames, TClock::now())) {
           *callAgain = *due + cPacingMargin;
-          Anchor_ = *due;
+          Pacer_.Anchor(*due);
           AtDueTime_ = true;
         } else {
           *callAgain = TClock::now() + LookAgain_;
@@ -305,11 +293,7 @@ class TPulseAudioSource : public TAudioSource {
   }
 
   void Abort() override {
-    {
-      const std::lock_guard<std::mutex> lock(PaceMutex_);
-      Aborted_ = true;
-    }
-    PaceWake_.notify_all();
+    Pacer_.Abort();
     if (Loop_ != nullptr) Loop_->Wakeup();
   }
 
@@ -382,7 +366,7 @@ class TPulseAudioSource : public TAudioSource {
   // Stream position of everything that has come: frames delivered or waiting, and every
   // frame known to be lost before them.
   std::uint64_t Position() const {
-    return DeliveredPosition_ + LostPending_ + PendingFrames() + (CutInPending_ ? CutLoss_ : 0);
+    return DeliveredPosition_ + Carry_.Frames() + PendingFrames() + (CutInPending_ ? CutLoss_ : 0);
   }
 
   // After a long pause in reading, asks how far the server has got: what it has taken in and
@@ -423,32 +407,24 @@ class TPulseAudioSource : public TAudioSource {
   // bursts from the last one that arrived when expected; false when the pace is not known yet
   // or the burst is overdue, so that the caller waits for the server instead.
   bool PaceUntilDue(std::size_t missing) {
-    const auto due = DueTime(missing);
+    const auto due = Pacer_.Due(missing, TClock::now());
     if (!due) return false;
-    std::unique_lock<std::mutex> lock(PaceMutex_);
-    PaceWake_.wait_until(lock, *due + cPacingMargin, [this] { return Aborted_.load(); });
-    Anchor_ = *due;
+    Pacer_.SleepUntil(*due);
+    Pacer_.Anchor(*due);
     return true;
   }
 
-  // When the burst that brings the last of `missing` frames is due; none when the pace is not
-  // known yet or that burst is overdue already.
-  std::optional<TClock::time_point> DueTime(std::size_t missing) {
-    if (!Anchored_ || BurstFrames_ == 0) return std::nullopt;
-    const std::size_t bursts = (missing + BurstFrames_ - 1) / BurstFrames_;
-    const auto due =
-        Anchor_ + DurationOfFrames<TClock::duration>(bursts * BurstFrames_, SampleRate_);
-    if (due + cPacingMargin <= TClock::now()) {
-      Anchored_ = false;  // behind the server: take what is there and find the pace again
-      return std::nullopt;
-    }
-    return due;
+  // Hands what losses are carried to `result` unless it holds frames already (false).
+  bool AdmitCarried(TAudioRead& result) {
+    const std::size_t carried = Carry_.Frames();
+    if (!Carry_.Admit(result)) return false;
+    DeliveredPosition_ += carried;
+    return true;
   }
 
   // Data that had to be waited for (or looked for again) marks the pace of the server anew.
   void MarkArrival() {
-    Anchor_ = TClock::now();
-    Anchored_ = true;
+    Pacer_.Anchor(TClock::now());
     Woken_ = true;
     FramesSinceWake_ = 0;
   }
@@ -474,10 +450,10 @@ class TPulseAudioSource : public TAudioSource {
   std::unique_ptr<TPulseLoop> Loop_;
   pa_context* Context_ = nullptr;
   pa_stream* Stream_ = nullptr;
-  // Set by Abort from another thread; read by the reading thread.
-  std::atomic<bool> Aborted_{false};
-  std::mutex PaceMutex_;
-  std::condition_variable PaceWake_;
+  // The server's pace: the frames it sends at once (one packet, or a few back to back; at
+  // most a read's worth), and when such a burst arrived on time. Abort, from another thread,
+  // ends its sleeps.
+  TReadPacer Pacer_{1, cPacingMargin};
   // The reading thread's own.
   bool Overflowed_ = false;
   bool Readable_ = false;  // data may have come since the stream was last found empty
@@ -485,14 +461,9 @@ class TPulseAudioSource : public TAudioSource {
   // The rest of a fragment larger than a read asked for; capacity reserved at opening.
   std::vector<std::int16_t> Pending_;
   std::size_t PendingStart_ = 0;
-  std::size_t LostPending_ = 0;  // a hole found after the samples of a read
-  // The server's pace: the frames it sends at once (one packet, or a few back to back; at
-  // most a read's worth), and when such a burst arrived on time.
-  std::size_t BurstFrames_ = 0;
+  TLossCarry Carry_;                 // a hole found after the samples of a read
   std::size_t FramesSinceWake_ = 0;  // taken in since the last wait for the server
   bool Woken_ = false;               // that wait's burst may not all be taken in yet
-  TClock::time_point Anchor_;
-  bool Anchored_ = false;
   // ReadNow's: the caller comes back at a burst's due time; the caller comes back to look for
   // a burst that was late or whose pace is unknown, after LookAgain_.
   bool AtDueTime_ = false;
@@ -522,14 +493,6 @@ class TPulseAudioSource : public TAudioSource {
 };
 
 }  // namespace
-
-void SetAudioStopFlag(const volatile std::sig_atomic_t* flag) {
-  StopFlag = flag;
-}
-
-bool AudioStopRequested() {
-  return StopFlag != nullptr && *StopFlag != 0;
-}
 
 std::unique_ptr<TAudioSource> MakePulseAudioSource(const std::string& sourceName) {
   return std::make_unique<TPulseAudioSource>(sourceName);

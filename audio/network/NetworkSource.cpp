@@ -1,4 +1,4 @@
-#include "audio/NetworkSource.h"
+#include "audio/network/NetworkSource.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -14,12 +14,13 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "audio/ReadPacing.h"
+#include "common/Report.h"
 #include "recording/SampleSource.h"
 #include "recording/StreamConverter.h"
 
@@ -38,11 +39,9 @@ constexpr auto cFirstRetry = std::chrono::milliseconds(250);
 constexpr auto cLongestRetry = std::chrono::seconds(2);
 constexpr auto cConnectTimeout = std::chrono::seconds(2);
 // The longest sleep while a block fills: a stream slower than it says still comes out soon.
-constexpr std::size_t cLongestPace = 100;  // ms
-
-void Report(const std::string& text) {
-  std::fprintf(stderr, "vork3: %s\n", text.c_str());
-}
+constexpr auto cLongestPace = std::chrono::milliseconds(100);
+// How long after the rest of a block is due a sleep ends: rounds its time up.
+constexpr auto cPaceMargin = std::chrono::milliseconds(1);
 
 class TSocketSource final : public TNetworkSource {
  public:
@@ -95,6 +94,7 @@ class TSocketSource final : public TNetworkSource {
     while (::read(Wake_, &ignored, sizeof ignored) > 0) {
     }
     LastArrival_.reset();
+    Pacer_.Resume();
     return true;
   }
 
@@ -104,33 +104,29 @@ class TSocketSource final : public TNetworkSource {
   // no latency.
   TAudioRead Read(std::int16_t* samples, std::size_t frames) override {
     TAudioRead result;
-    std::size_t done = 0;
     const std::size_t channels = Converter_->OutputChannels();
     for (;;) {
       const std::size_t ready = Converter_->OutputCount() / channels;
       if (Next_ < ready) {
         // A loss or break came before these samples: they must not join those taken already.
-        if (done > 0 && News()) return Handed(result, done);
-        if (done == 0) TakeNews(result);
-        const std::size_t take = std::min(frames - done, ready - Next_);
+        if (!Carry_.Admit(result)) return Handed(result);
+        const std::size_t take = std::min(frames - result.Frames, ready - Next_);
         std::copy_n(Converter_->Output() + Next_ * channels, take * channels,
-                    samples + done * channels);
+                    samples + result.Frames * channels);
         Next_ += take;
-        done += take;
-        if (done == frames) return Handed(result, done);
+        result.Frames += take;
+        if (result.Frames == frames) return Handed(result);
         continue;
       }
-      TStep step = Receive(done == 0);
+      TStep step = Receive(result.Frames == 0);
       if (step == TStep::Empty) {
         // Nothing more yet: sleep about as long as the rest of the block takes to come.
-        const auto rest = std::chrono::milliseconds(
-            std::min<std::size_t>(cLongestPace, (frames - done) * 1000 / cRecordingRate + 1));
-        bool ignored = false;
-        step = Wait(-1, 0, static_cast<int>(rest.count()), ignored);
+        step = Pacer_.SleepForFrames(frames - result.Frames, cLongestPace) ? TStep::Received
+                                                                           : TStep::Aborted;
       }
-      if (step == TStep::Aborted || step == TStep::Ended) return Handed(result, done);
+      if (step == TStep::Aborted || step == TStep::Ended) return Handed(result);
       if (step == TStep::Failed) {
-        if (done > 0) return Handed(result, done);
+        if (result.Frames > 0) return Handed(result);
         result.Failed = true;
         return result;
       }
@@ -138,6 +134,7 @@ class TSocketSource final : public TNetworkSource {
   }
 
   void Abort() override {
+    Pacer_.Abort();
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t ignored = ::write(Wake_, &one, sizeof one);
   }
@@ -156,22 +153,16 @@ class TSocketSource final : public TNetworkSource {
   }
 
   std::string Failure() const override { return Failure_; }
+  std::string OpenFailureText(TAudioOpenResult /*result*/, const std::string& name) const override {
+    return "cannot receive from " + name + ": " + Failure_;
+  }
   std::uint16_t LocalPort() const override { return Port_; }
 
  private:
   // Ended: the stream is gone for now, so what the caller has should go out.
   enum class TStep { Received, Empty, Ended, Aborted, Failed };
 
-  bool News() const { return LostFrames_ > 0 || UnknownLoss_ || Resumed_; }
-  void TakeNews(TAudioRead& result) {
-    result.LostFrames = static_cast<std::size_t>(LostFrames_);
-    result.Overflowed = UnknownLoss_;
-    result.Resumed = Resumed_;
-    LostFrames_ = 0;
-    UnknownLoss_ = Resumed_ = false;
-  }
-  TAudioRead& Handed(TAudioRead& result, std::size_t done) const {
-    result.Frames = done;
+  TAudioRead& Handed(TAudioRead& result) const {
     result.QueuedFrames = Converter_->OutputCount() / Converter_->OutputChannels() - Next_;
     return result;
   }
@@ -237,7 +228,7 @@ class TSocketSource final : public TNetworkSource {
   void Arrived() {
     const TClock::time_point now = TClock::now();
     if (LastArrival_ && now - *LastArrival_ > cBreak) {
-      Resumed_ = true;
+      Carry_.Resumed();
       Converter_->Restart();
     }
     LastArrival_ = now;
@@ -295,9 +286,9 @@ class TSocketSource final : public TNetworkSource {
     if (dropped == 0) return;
     // Each dropped datagram held about as much as the last one that came.
     if (LastPieceFrames_ > 0) {
-      LostFrames_ += dropped * LastPieceFrames_;
+      Carry_.Lost(static_cast<std::size_t>(dropped * LastPieceFrames_));
     } else {
-      UnknownLoss_ = true;
+      Carry_.Overflowed();
     }
     Converter_->Restart();
   }
@@ -401,9 +392,8 @@ class TSocketSource final : public TNetworkSource {
   std::size_t Next_ = 0;  // of the converter's output, the first frame not handed out
   std::optional<TClock::time_point> LastArrival_;
   // Losses and breaks, handed out with the next samples.
-  std::uint64_t LostFrames_ = 0;
-  bool UnknownLoss_ = false;
-  bool Resumed_ = false;
+  TLossCarry Carry_;
+  TReadPacer Pacer_{static_cast<std::uint32_t>(cRecordingRate), cPaceMargin};
   std::uint32_t DropsSeen_ = 0;
   std::uint64_t LastPieceFrames_ = 0;   // output frames of the last datagram
   bool InOutage_ = false;               // the outage has been reported

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/PulseLoop.h"
+#include "audio/pulse/PulseLoop.h"
 
 namespace vork3 {
 namespace {

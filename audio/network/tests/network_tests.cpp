@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "audio/Devices.h"
-#include "audio/NetworkSource.h"
+#include "audio/network/NetworkSource.h"
 #include "testsupport/Loopback.h"
 
 namespace vork3 {

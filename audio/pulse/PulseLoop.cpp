@@ -1,4 +1,4 @@
-#include "audio/PulseLoop.h"
+#include "audio/pulse/PulseLoop.h"
 
 #include <sys/eventfd.h>
 #include <sys/time.h>

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "audio/PulseLoop.h"
+#include "audio/pulse/PulseLoop.h"
 
 namespace vork3 {
 
