@@ -22,6 +22,7 @@ enum class TOptionId {
   Jobs,
   Listen,
   Device,
+  ServerBuffer,
   ListDevices,
   Timestamps,
   Json,
@@ -76,6 +77,9 @@ constexpr TOption cOptions[] = {
      "network stream: udp://[ADDRESS]:PORT receives datagrams (on 127.0.0.1 unless an "
      "address is given), tcp://HOST:PORT connects to a stream server; both 48000 Hz s16le "
      "mono unless --rate, --format, --channels say otherwise"},
+    {TOptionId::ServerBuffer, "", "--server-buffer", "MS",
+     "how much audio the sound server holds for the live input while vork3 does not read "
+     "it (stopped, or too busy) before it drops some: 100 to 600000 ms, default 30000"},
     {TOptionId::ListDevices, "", "--list-devices", "",
      "list the audio inputs, numbered, the defaults marked with *, and exit"},
     {TOptionId::Timestamps, "", "--timestamps", "",
@@ -251,9 +255,12 @@ TCommandLine Finish(TCommandLine result, bool listen, bool listDevices, bool tex
       !result.MqttUrl.starts_with("MQTTS://")) {
     return UsageError("--mqtt-ca FILE is for a broker reached with TLS: write mqtts:// in the URL");
   }
+  if (recordings && result.ServerBufferMs != 0) {
+    return UsageError("--server-buffer MS is for the live input, not for recordings");
+  }
   if (listDevices) {
     if (recordings || listen || !result.Device.empty() || !result.WaterfallPath.empty() ||
-        textOptions || result.Raw || result.Channel != 0) {
+        textOptions || result.Raw || result.Channel != 0 || result.ServerBufferMs != 0) {
       return UsageError("--list-devices goes alone: it lists the inputs and ends");
     }
     result.Mode = TRunMode::ListDevices;
@@ -465,6 +472,13 @@ TCommandLine ParseCommandLine(int argc, const char* const* argv) {
       case TOptionId::Device:
         if (text.empty()) return UsageError(Usage(*option) + " needs an input, not nothing");
         result.Device = text;
+        break;
+      case TOptionId::ServerBuffer:
+        result.ServerBufferMs = PositiveNumber(text, 600000);
+        if (result.ServerBufferMs < 100) {
+          return UsageError(Usage(*option) + " needs milliseconds from 100 to 600000, not \"" +
+                            text + "\"");
+        }
         break;
       case TOptionId::MinQuality: {
         const std::optional<float> quality = Quality(text);

@@ -27,8 +27,9 @@ struct TCommandLine {
   std::string WaterfallPath;        // empty, or where to write the waterfall picture
   // 1-based channel to decode, 0 to average all, cEveryChannel to decode each on its own.
   int Channel = 0;
-  int Jobs = 0;        // files decoded at once; 0 for one per processor
-  std::string Device;  // the live input chosen with --device, or empty
+  int Jobs = 0;            // files decoded at once; 0 for one per processor
+  std::string Device;      // the live input chosen with --device, or empty
+  int ServerBufferMs = 0;  // --server-buffer, 0 for the default
   // How frames are written: see output/FrameLog.h.
   bool Timestamps = false;  // --timestamps
   bool Json = false;        // --json (not in the window)

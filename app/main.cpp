@@ -1,5 +1,6 @@
 // The program vork3: the window on the default audio input when started without arguments,
 // or headless decoding of recordings, or of the live input with --listen.
+#include <chrono>
 #include <cstdio>
 
 #include "app/CommandLine.h"
@@ -7,6 +8,7 @@
 #include "app/RunOptions.h"
 #include "app/Window.h"
 #include "app/vork3_p.h"
+#include "audio/AudioSource.h"
 #include "headless/Listen.h"
 #include "headless/Recordings.h"
 
@@ -30,6 +32,9 @@ int main(int argc, char** argv) {
     return commandLine.ExitCode;
   }
   if (commandLine.Mode == vork3::TRunMode::ListDevices) return vork3::ListDevices();
+  if (commandLine.ServerBufferMs != 0) {
+    vork3::SetSoundServerBuffer(std::chrono::milliseconds(commandLine.ServerBufferMs));
+  }
   vork3::TBrokerOutput broker(commandLine);
   if (broker.SetupError() != vork3::cExitSuccess) return broker.SetupError();
   switch (commandLine.Mode) {

@@ -5,6 +5,7 @@ namespace vork3 {
 namespace {
 
 const volatile std::sig_atomic_t* StopFlag = nullptr;
+std::chrono::milliseconds ServerBuffer = cSoundServerBufferDefault;
 
 const char* Reason(TAudioOpenResult result) {
   switch (result) {
@@ -34,6 +35,14 @@ void SetAudioStopFlag(const volatile std::sig_atomic_t* flag) {
 
 bool AudioStopRequested() {
   return StopFlag != nullptr && *StopFlag != 0;
+}
+
+void SetSoundServerBuffer(std::chrono::milliseconds buffer) {
+  ServerBuffer = buffer;
+}
+
+std::chrono::milliseconds SoundServerBuffer() {
+  return ServerBuffer;
 }
 
 const std::string& NoAnswerText() {

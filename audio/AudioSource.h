@@ -62,6 +62,12 @@ struct TAudioRead {
 void SetAudioStopFlag(const volatile std::sig_atomic_t* flag);
 bool AudioStopRequested();
 
+// How much audio the sound server may hold for a stream while it is not read (a stopped or
+// busy process) before it drops some: 100 ms to 600 s; 30 s unless set. Set before opening.
+inline constexpr std::chrono::milliseconds cSoundServerBufferDefault{30000};
+void SetSoundServerBuffer(std::chrono::milliseconds buffer);
+std::chrono::milliseconds SoundServerBuffer();
+
 // How long `frames` last at `sampleRate`, in the units of a clock's `Duration`.
 template <typename Duration>
 Duration DurationOfFrames(std::size_t frames, std::uint32_t sampleRate) {

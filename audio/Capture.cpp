@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/Report.h"
+
 namespace vork3 {
 
 namespace {
@@ -130,10 +132,9 @@ bool TCapture::Store(const TAudioRead& read) {
   // length, told once.
   if (read.Moved) {
     Buffer_.MarkLoss(0, false);
-    std::fputs(
-        "vork3: audio input: the sound server moved the recording to another input (the one "
-        "recorded from went away, or the default input changed); decoding resumes there\n",
-        stderr);
+    Report(
+        "audio input: the sound server moved the recording to another input (the one recorded "
+        "from went away, or the default input changed); decoding resumes there");
   }
   if (lost) Buffer_.MarkLoss(read.LostFrames, read.Overflowed);
   Buffer_.Write(ReadBuffer_.data(), read.Frames);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/Report.h"
+
 namespace vork3 {
 
 TCaptureBuffer::TCaptureBuffer(std::size_t minimumSamples, std::size_t channels)
@@ -170,9 +172,9 @@ void TLossReporter::Poll(const TCaptureBuffer& buffer, std::chrono::steady_clock
   const std::uint64_t unknown = buffer.UnknownLosses();
   if (samples == ReportedSamples_ && unknown == ReportedUnknown_) return;
   if (Reported_ && now - LastReport_ < Interval_) return;
-  std::fprintf(
-      stderr, "vork3: audio input: %s; decoding resumes after the gap\n",
-      Describe(samples - ReportedSamples_, unknown - ReportedUnknown_, SampleRate_).c_str());
+  Report("audio input: " +
+         Describe(samples - ReportedSamples_, unknown - ReportedUnknown_, SampleRate_) +
+         "; decoding resumes after the gap");
   ReportedSamples_ = samples;
   ReportedUnknown_ = unknown;
   Reported_ = true;
@@ -185,8 +187,7 @@ void TLossReporter::Finish(const TCaptureBuffer& buffer) {
   const std::uint64_t samples = buffer.LostSamples();
   const std::uint64_t unknown = buffer.UnknownLosses();
   if (samples == 0 && unknown == 0) return;
-  std::fprintf(stderr, "vork3: audio input: %s in all\n",
-               Describe(samples, unknown, SampleRate_).c_str());
+  Report("audio input: " + Describe(samples, unknown, SampleRate_) + " in all");
 }
 
 }  // namespace vork3

@@ -6,9 +6,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include <QSocketNotifier>
+
+#include "common/Report.h"
 
 namespace vork3 {
 
@@ -32,7 +36,7 @@ bool InstallTerminationSignals(std::function<void()> onSignal) {
   OnSignal = std::move(onSignal);
   if (SignalNotifier) return true;
   if (pipe2(SignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    std::perror("vork3: cannot watch for SIGINT and SIGTERM");
+    Report(std::string("cannot watch for SIGINT and SIGTERM: ") + std::strerror(errno));
     return false;
   }
   SignalNotifier = std::make_unique<QSocketNotifier>(SignalPipe[0], QSocketNotifier::Read);

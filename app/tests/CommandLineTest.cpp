@@ -74,9 +74,12 @@ TEST(LiveArguments, ChooseTheModeAndTheInput) {
     std::string Device;
     std::string Waterfall;
     int Channel = 0;
+    int ServerBufferMs = 0;
   };
   const TCase cases[] = {
       {{}, TRunMode::Window, "", ""},
+      {{"-l", "--server-buffer", "1000"}, TRunMode::Listen, "", "", 0, 1000},
+      {{"--server-buffer=600000"}, TRunMode::Window, "", "", 0, 600000},
       {{"--device", "Radio Receiver"}, TRunMode::Window, "Radio Receiver", ""},
       {{"-l"}, TRunMode::Listen, "", ""},
       {{"--listen", "-d", "2", "-w", "heard.png"}, TRunMode::Listen, "2", "heard.png"},
@@ -99,6 +102,7 @@ TEST(LiveArguments, ChooseTheModeAndTheInput) {
     EXPECT_EQ(result.Device, c.Device);
     EXPECT_EQ(result.WaterfallPath, c.Waterfall);
     EXPECT_EQ(result.Channel, c.Channel);
+    EXPECT_EQ(result.ServerBufferMs, c.ServerBufferMs);
     EXPECT_TRUE(result.Inputs.empty());
   }
 }
@@ -173,7 +177,11 @@ INSTANTIATE_TEST_SUITE_P(
         TErrorCase{"EveryChannelInTheWindow",
                    {"-d", "udp://:7355", "--channels", "2", "-c", "all"},
                    "add --listen"},
-        TErrorCase{"ListWithRate", {"--list-devices", "--rate", "8000"}, "alone"}),
+        TErrorCase{"ListWithRate", {"--list-devices", "--rate", "8000"}, "alone"},
+        TErrorCase{"ServerBufferTooSmall", {"-l", "--server-buffer", "99"}, "from 100 to 600000"},
+        TErrorCase{"ServerBufferTooLarge", {"-l", "--server-buffer=600001"}, "\"600001\""},
+        TErrorCase{"ServerBufferOfARecording", {"--server-buffer", "1000", "x"}, "live input"},
+        TErrorCase{"ListWithServerBuffer", {"--list-devices", "--server-buffer", "500"}, "alone"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // The options of how lines are written, in every mode that takes them.
@@ -300,7 +308,7 @@ TEST(CommandLine, HelpFitsEightyColumnsAndNamesEveryOption) {
        {"-i, --input PATH", "-w, --waterfall OUT", "-c, --channel N", "-j, --jobs N", "-h, --help",
         "--version", "--timestamps", "--json", "--min-quality Q", "--summary", "--mqtt URL",
         "--mqtt-ca FILE", "--mqtt-password-file FILE", "--mqtt-qos 0|1|2", "--mqtt-client-id ID",
-        "--station NAME", "--ha-discovery", "VORK3_MQTT_PASSWORD"}) {
+        "--station NAME", "--ha-discovery", "--server-buffer MS", "VORK3_MQTT_PASSWORD"}) {
     EXPECT_NE(help.find(usage), std::string::npos) << usage;
   }
 }

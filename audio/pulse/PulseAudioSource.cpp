@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -19,9 +18,10 @@ namespace vork3 {
 
 namespace {
 
-// What the server keeps for us while we do not read (a stopped process): as much as the
-// capture's own buffer, far more than a pause of a few seconds.
-constexpr std::uint32_t cServerBufferSeconds = 30;
+// What the server keeps for us by default while we do not read (a stopped process): as much
+// as the capture's own buffer, far more than a pause of a few seconds.
+constexpr auto cServerBufferSeconds =
+    static_cast<std::uint32_t>(cSoundServerBufferDefault.count() / 1000);
 // Bytes per fragment the server sends: 1024 frames, about 93 ms, one block of the decoder; a
 // stop waits no longer, and fewer fragments wake us less often.
 constexpr std::uint32_t cFragmentBytes = 1024 * sizeof(std::int16_t);
@@ -39,16 +39,6 @@ constexpr std::chrono::milliseconds cStopCheck{100};
 constexpr std::chrono::seconds cStopWait{1};
 
 using TClock = std::chrono::steady_clock;
-
-// The server's buffer for the stream, in milliseconds: for tests that make the server overflow
-// within a few seconds; the default otherwise.
-std::uint32_t ServerBufferMilliseconds() {
-  if (const char* text = std::getenv("VORK3_TEST_SERVER_BUFFER_MS")) {
-    const long value = std::strtol(text, nullptr, 10);
-    if (value >= 100 && value <= 600000) return static_cast<std::uint32_t>(value);
-  }
-  return cServerBufferSeconds * 1000;
-}
 
 // A recording stream of the sound server, driven by a main loop of its own that runs on the
 // thread that calls it: opening, starting and stopping on the caller's thread, reading there
@@ -97,10 +87,10 @@ class TPulseAudioSource : public TAudioSource {
     pa_stream_set_moved_callback(
         Stream_,
         [](pa_stream*, void* self) { static_cast<TPulseAudioSource*>(self)->Moved_ = true; }, this);
-    const std::uint32_t bufferMilliseconds = ServerBufferMilliseconds();
+    const auto bufferMilliseconds = static_cast<std::uint64_t>(SoundServerBuffer().count());
     pa_buffer_attr attributes{};
-    attributes.maxlength = static_cast<std::uint32_t>(std::uint64_t{bufferMilliseconds} *
-                                                      sampleRate / 1000 * sizeof(std::int16_t));
+    attributes.maxlength =
+        static_cast<std::uint32_t>(bufferMilliseconds * sampleRate / 1000 * sizeof(std::int16_t));
     attributes.fragsize = std::min(cFragmentBytes, attributes.maxlength / 4);
     attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
     // A chosen input is never swapped for another behind the user's back: when it goes, the

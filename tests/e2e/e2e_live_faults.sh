@@ -3,8 +3,8 @@
 #
 #   e2e_live_faults.sh VORK3 FSKGEN
 #
-# 1. --listen stopped (SIGSTOP) long enough for the server's record buffer (made small for the
-#    test) to overflow while a signal plays: the loss is reported on standard error and in the
+# 1. --listen stopped (SIGSTOP) long enough for the server's record buffer (made small with
+#    --server-buffer) to overflow while a signal plays: the loss is reported on standard error and in the
 #    summary, every line printed is a line of the signal, and the --timestamps never go
 #    backwards and match the signal's own spacing across the gap. Stopped for less than the
 #    buffer holds, it prints every line and reports no loss, even when the server itself
@@ -54,11 +54,11 @@ wait_for_source_output() {
 # A server buffer of 1 s (the unix socket holds about as much again): a 6 s stop overflows it.
 # Beside it, on the same input, one with a 4 s buffer is stopped for 2.5 s, long enough for it
 # to ask the server how far it got: nothing is lost, and nothing may be reported lost.
-VORK3_TEST_SERVER_BUFFER_MS=1000 env -u DISPLAY "$VORK3" --listen --device e2e_radio \
+env -u DISPLAY "$VORK3" --listen --device e2e_radio --server-buffer 1000 \
   --timestamps --summary >"$WORK/stopped.out" 2>"$WORK/stopped.err" &
 VPID=$!
 PIDS+=("$VPID")
-VORK3_TEST_SERVER_BUFFER_MS=4000 env -u DISPLAY "$VORK3" --listen --device e2e_radio \
+env -u DISPLAY "$VORK3" --listen --device e2e_radio --server-buffer 4000 \
   --summary >"$WORK/within.out" 2>"$WORK/within.err" &
 WITHIN_PID=$!
 PIDS+=("$WITHIN_PID")
