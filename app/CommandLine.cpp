@@ -298,8 +298,8 @@ TCommandLine Finish(TCommandLine result, bool listen, bool listDevices, bool tex
     result.Mode = listen ? TRunMode::Listen : TRunMode::Window;
     return result;
   }
-  if (!recordings && result.WaterfallPath.empty() && textOptions) {
-    // Only the options of the lines: they apply to the window.
+  if (!recordings && result.WaterfallPath.empty() && (textOptions || result.ServerBufferMs != 0)) {
+    // Only the options of the lines or of the live input: they apply to the window.
     if (result.Json || result.Summary) {
       return UsageError(std::string(result.Json ? "--json" : "--summary") +
                         " is for --listen or recordings, not for the window");

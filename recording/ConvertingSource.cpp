@@ -11,7 +11,7 @@ namespace vork3 {
 
 namespace {
 
-constexpr std::size_t cChunkFrames = 4096;  // frames read from the container at a time
+constexpr std::size_t cChunkFrames = 4096;         // frames read from the container at a time
 constexpr sf_count_t cUnknownFrames = 0x3FFF0000;  // counts from here on mean "unknown"
 
 // A container read as floats in -1..1, mixed or picked to mono, resampled when its rate
@@ -161,8 +161,8 @@ class TSoundFileSource final : public TSampleSource {
 
   TInputStream& Stream_;
   std::unique_ptr<TWaveView> View_;  // read by the library through File_
-  SNDFILE* File_;                // the container, or null for MP3
-  TMpegHandle Mpeg_;             // MP3, or null
+  SNDFILE* File_;                    // the container, or null for MP3
+  TMpegHandle Mpeg_;                 // MP3, or null
   std::string MpegError_;
   SF_INFO Info_;
   int Channel_;

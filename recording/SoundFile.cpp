@@ -54,8 +54,7 @@ TOpened OpenContainer(TInputStream& stream) {
   return opened;
 }
 
-SNDFILE* OpenRawFile(TWaveView& view, const TRawFormat& format, SF_INFO& info,
-                     std::string& error) {
+SNDFILE* OpenRawFile(TWaveView& view, const TRawFormat& format, SF_INFO& info, std::string& error) {
   int encoding = SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE;
   switch (format.Format) {
     case TSampleFormat::S16le:
@@ -97,6 +96,5 @@ std::string ContainerName(const SF_INFO& info) {
   if (const std::size_t space = name.find(' '); space != std::string::npos) name.resize(space);
   return name;
 }
-
 
 }  // namespace vork3
