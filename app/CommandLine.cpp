@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/Escape.h"
+#include "common/Report.h"
 #include "output/mqtt/MqttConfig.h"
 
 namespace vork3 {
@@ -184,7 +185,7 @@ TCommandLine Message(std::string text, int exitCode) {
 // An error is one line whatever the user typed: control characters in quoted arguments are
 // shown as \xHH.
 TCommandLine UsageError(const std::string& sentence) {
-  return Message("vork3: " + EscapeControl(sentence) + " (see vork3 --help)\n", cExitUsage);
+  return Message(ReportText(sentence + " (see vork3 --help)") + "\n", cExitUsage);
 }
 
 const TOption* FindOption(std::string_view name) {

@@ -25,11 +25,9 @@ bool HasDisplay() {
 // than the toolkit's abort.
 [[noreturn]] void DisplayUnreachable() {
   const char* display = std::getenv("DISPLAY");
-  std::fprintf(stderr,
-               "vork3: the window cannot open: the display %s%s%s cannot be reached; to decode "
-               "a recording instead, run: vork3 recording.wav\n",
-               display != nullptr ? "\"" : "", display != nullptr ? display : "",
-               display != nullptr ? "\"" : "");
+  Report("the window cannot open: the display " +
+         (display != nullptr ? "\"" + std::string(display) + "\"" : std::string()) +
+         " cannot be reached; to decode a recording instead, run: vork3 recording.wav");
   std::_Exit(2);
 }
 
@@ -37,11 +35,9 @@ bool HasDisplay() {
 
 int RunWindow(int argc, char** argv, const std::function<void()>& afterLoop) {
   if (!HasDisplay()) {
-    std::fputs(
-        "vork3: there is no graphical display here (DISPLAY and WAYLAND_DISPLAY are not set), "
-        "so the window cannot open; to decode a recording instead, run: "
-        "vork3 recording.wav\n",
-        stderr);
+    Report(
+        "there is no graphical display here (DISPLAY and WAYLAND_DISPLAY are not set), so the "
+        "window cannot open; to decode a recording instead, run: vork3 recording.wav");
     return 2;
   }
   // A closed pipe on standard output (vork3 | head) must not kill the program before it has

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "audio/AudioSource.h"
+#include "common/Report.h"
 #include "decoder/SignalFigures.h"
 
 namespace vork3 {
@@ -231,10 +232,9 @@ void TForm1::OpenCapture() {
                  reinterpret_cast<DWORD_PTR>(static_cast<HWND>(this)), 0, CALLBACK_WINDOW);
   // The reports that follow only name codes; say once what the user can do about it.
   if (opened != MMSYSERR_NOERROR) {
-    std::fputs(
-        "vork3: no audio input could be opened: see the inputs with vork3 --list-devices and "
-        "choose one with --device NAME, or decode a recording with vork3 FILE\n",
-        stderr);
+    Report(
+        "no audio input could be opened: see the inputs with vork3 --list-devices and choose "
+        "one with --device NAME, or decode a recording with vork3 FILE");
   }
   CheckWaveResult(opened);
   MainUnit.BufferSize = MainUnit.WaveFormat->nBlockAlign * cBlockSamples;

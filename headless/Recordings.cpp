@@ -303,9 +303,9 @@ class TProgress {
             static_cast<double>(job.SamplesDone.load(std::memory_order_relaxed)) / cRecordingRate;
         char speed[32];
         std::snprintf(speed, sizeof speed, "%.0fx", audio / elapsed);
-        output.ShowProgress("vork3: " + std::to_string(job.FilesDone.load()) + " of " +
-                            std::to_string(files) + " files, " + FormatDuration(audio) +
-                            " of audio, " + speed + " real time");
+        output.ShowProgress(ReportText(std::to_string(job.FilesDone.load()) + " of " +
+                                       std::to_string(files) + " files, " + FormatDuration(audio) +
+                                       " of audio, " + speed + " real time"));
         Shown_ = true;
       }
       if (Shown_) output.ClearProgress();

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "common/Report.h"
 #include "decoder/Decoder.h"
 
 namespace vork3 {
@@ -141,10 +142,10 @@ void TLogSummary::AddFigures(const TLogSummary& other) {
 }
 
 std::string FormatSummary(const TLogSummary& summary) {
-  std::string text = "vork3: " + FormatPosition(summary.DecodedSamples) + " of audio decoded, " +
-                     std::to_string(summary.Printed) + " frames printed, " +
-                     std::to_string(summary.FilteredOut) + " filtered out, " +
-                     std::to_string(summary.LostSamples) + " samples lost";
+  std::string text = ReportText(FormatPosition(summary.DecodedSamples) + " of audio decoded, " +
+                                std::to_string(summary.Printed) + " frames printed, " +
+                                std::to_string(summary.FilteredOut) + " filtered out, " +
+                                std::to_string(summary.LostSamples) + " samples lost");
   if (summary.Levels.Count() == 0) return text;
   char figures[128];
   std::snprintf(figures, sizeof figures, ", median level %.1f dBFS, SNR %.1f dB, offset %+.1f Hz",

@@ -7,6 +7,8 @@
 
 #include <QMessageBox>
 
+#include "common/Report.h"
+
 namespace vork3 {
 
 namespace {
@@ -24,7 +26,7 @@ TMessageBoxHook SetMessageBoxHook(TMessageBoxHook hook) {
 }
 
 void ShowMessageBox(const std::string& text) {
-  std::fprintf(stderr, "vork3: %s\n", text.c_str());
+  Report(text);
   std::fflush(stderr);
   if (MessageBoxHook) {
     MessageBoxHook(text);

@@ -12,7 +12,7 @@
 #include "audio/AudioSource.h"
 #include "audio/CaptureBuffer.h"
 #include "audio/ReadPacing.h"
-#include "audio/pulse/PulseLoop.h"
+#include "audio/pulse/PulseStream.h"
 
 namespace vork3 {
 
@@ -33,8 +33,6 @@ constexpr std::chrono::microseconds cPacingMargin{4000};
 // second.
 constexpr std::chrono::milliseconds cLookAgainAtMost{64};
 
-// How often a wait on the server looks at the stop flag.
-constexpr std::chrono::milliseconds cStopCheck{100};
 // How long stopping waits for the server to confirm: the program is usually ending.
 constexpr std::chrono::seconds cStopWait{1};
 
@@ -51,69 +49,26 @@ using TClock = std::chrono::steady_clock;
 // thread's system calls.
 class TPulseAudioSource : public TAudioSource {
  public:
-  explicit TPulseAudioSource(std::string sourceName) : SourceName_(std::move(sourceName)) {}
+  explicit TPulseAudioSource(std::string sourceName) : Server_(std::move(sourceName)) {}
   ~TPulseAudioSource() override { Close(); }
 
   TAudioOpenResult Open(std::uint32_t sampleRate) override {
     SampleRate_ = sampleRate;
     Pacer_.SetRate(sampleRate);
     Clock_ = TStreamClock(sampleRate);
-    Loop_ = std::make_unique<TPulseLoop>();
-    const TClock::time_point deadline = TClock::now() + cSoundServerTimeout;
-    if (!Loop_->Good()) {
-      Close();
-      return TAudioOpenResult::NoDevice;
-    }
-    if (const TAudioOpenResult connected = Connect(deadline); connected != TAudioOpenResult::Ok) {
-      Close();
-      return connected;
-    }
-    const pa_sample_spec format{PA_SAMPLE_S16LE, sampleRate, 1};
-    Stream_ = pa_stream_new(Context_, "vork3 capture", &format, nullptr);
-    if (Stream_ == nullptr) {
-      Close();
-      return TAudioOpenResult::FormatRefused;
-    }
-    pa_stream_set_read_callback(
-        Stream_,
-        [](pa_stream*, std::size_t, void* self) {
-          static_cast<TPulseAudioSource*>(self)->Readable_ = true;
-        },
-        this);
-    pa_stream_set_overflow_callback(
-        Stream_,
-        [](pa_stream*, void* self) { static_cast<TPulseAudioSource*>(self)->Overflowed_ = true; },
-        this);
-    pa_stream_set_moved_callback(
-        Stream_,
-        [](pa_stream*, void* self) { static_cast<TPulseAudioSource*>(self)->Moved_ = true; }, this);
     const auto bufferMilliseconds = static_cast<std::uint64_t>(SoundServerBuffer().count());
     pa_buffer_attr attributes{};
     attributes.maxlength =
         static_cast<std::uint32_t>(bufferMilliseconds * sampleRate / 1000 * sizeof(std::int16_t));
     attributes.fragsize = std::min(cFragmentBytes, attributes.maxlength / 4);
     attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
-    // A chosen input is never swapped for another behind the user's back: when it goes, the
-    // stream ends. The default input follows the server's default, and a move is told.
-    auto flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED;
-    if (!SourceName_.empty()) flags |= PA_STREAM_DONT_MOVE;
-    const char* device = SourceName_.empty() ? nullptr : SourceName_.c_str();
-    pa_stream_state_t state = PA_STREAM_FAILED;
-    if (pa_stream_connect_record(Stream_, device, &attributes,
-                                 static_cast<pa_stream_flags_t>(flags)) == 0) {
-      while ((state = pa_stream_get_state(Stream_)) == PA_STREAM_CREATING && ContextGood()) {
-        if (const TAudioOpenResult waited = WaitStep(deadline); waited != TAudioOpenResult::Ok) {
-          Close();
-          return waited;
-        }
-      }
+    if (const TAudioOpenResult opened = Server_.Open(sampleRate, attributes);
+        opened != TAudioOpenResult::Ok) {
+      return opened;
     }
-    if (state != PA_STREAM_READY) {
-      Close();
-      return TAudioOpenResult::NoDevice;
-    }
+    pa_stream* const stream = Server_.Stream();
     // A pause of half what the server keeps may be the start of a loss there: worth asking.
-    if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(Stream_)) {
+    if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream)) {
       PauseToCheck_ = DurationOfFrames<TClock::duration>(granted->maxlength / sizeof(std::int16_t),
                                                          sampleRate) /
                       2;
@@ -129,20 +84,17 @@ class TPulseAudioSource : public TAudioSource {
   // Does not wait for the server: one that does not answer is found by the reads, which then
   // fail with NoAnswer.
   bool Start() override {
-    if (Stream_ == nullptr) return false;
+    if (Server_.Stream() == nullptr) return false;
     Pacer_.Resume();
     Pacer_.Forget();
     Woken_ = AtDueTime_ = Looking_ = false;
     LookAgain_ = cPacingMargin;
-    Readable_ = true;
-    if (pa_stream_is_corked(Stream_) == 1) {
-      if (pa_operation* operation = pa_stream_cork(Stream_, 0, nullptr, nullptr))
-        pa_operation_unref(operation);
-    }
+    Server_.Readable = true;
+    Server_.Uncork();
     const TClock::time_point now = TClock::now();
     Clock_.Start(now, Position());
     LastArrival_ = LastCaughtUp_ = AllTakenAt_ = now;
-    return StreamGood();
+    return Server_.StreamGood();
   }
 
   // Fills all `frames` unless aborted or failed, so that the capture wakes once per block
@@ -192,7 +144,7 @@ class TPulseAudioSource : public TAudioSource {
       const void* data = nullptr;
       std::size_t bytes = 0;
       int peeked = 0;
-      if (Readable_) peeked = pa_stream_peek(Stream_, &data, &bytes);
+      if (Server_.Readable) peeked = pa_stream_peek(Server_.Stream(), &data, &bytes);
       if (peeked == 0 && bytes > 0) {
         const std::size_t count = bytes / sizeof(std::int16_t);
         LastArrival_ = now;
@@ -211,7 +163,7 @@ class TPulseAudioSource : public TAudioSource {
             CutInPending_ = CutActive_ = false;
           }
           Carry_.Lost(lost);
-          pa_stream_drop(Stream_);
+          pa_stream_drop(Server_.Stream());
           if (!AdmitCarried(result)) break;
           continue;
         }
@@ -219,12 +171,12 @@ class TPulseAudioSource : public TAudioSource {
         Pending_.assign(first, first + count);
         PendingStart_ = 0;
         FramesSinceWake_ += count;
-        pa_stream_drop(Stream_);
+        pa_stream_drop(Server_.Stream());
         continue;
       }
-      Readable_ = false;
+      Server_.Readable = false;
       // Take in what the server has sent since; then, with nothing new, wait for it.
-      const int dispatched = peeked == 0 ? Loop_->Iterate(false) : 0;
+      const int dispatched = peeked == 0 ? Server_.Loop().Iterate(false) : 0;
       if (dispatched > 0) {
         if (std::exchange(Looking_, false)) {
           LookAgain_ = cPacingMargin;
@@ -232,11 +184,11 @@ class TPulseAudioSource : public TAudioSource {
         }
         continue;
       }
-      if (dispatched < 0 || !StreamGood()) {
+      if (dispatched < 0 || !Server_.StreamGood()) {
         // What was read before the failure goes first; the next read reports it.
         result.Failed = result.Frames == 0;
-        result.Failure =
-            !ContextGood() || SourceName_.empty() ? TAudioFailure::Gone : TAudioFailure::Removed;
+        result.Failure = !Server_.ContextGood() || !Server_.Named() ? TAudioFailure::Gone
+                                                                    : TAudioFailure::Removed;
         break;
       }
       // All that has come is taken in: the stream's lag now is the server's latency (and any
@@ -272,11 +224,11 @@ class TPulseAudioSource : public TAudioSource {
         paced = true;
         if (PaceUntilDue(frames - result.Frames)) continue;
       }
-      if (Loop_->Iterate(true, LastArrival_ + cSoundServerTimeout) > 0) MarkArrival();
+      if (Server_.Loop().Iterate(true, LastArrival_ + cSoundServerTimeout) > 0) MarkArrival();
     }
     result.QueuedFrames = PendingFrames() + QueuedInStream();
-    result.Overflowed = std::exchange(Overflowed_, false);
-    result.Moved = std::exchange(Moved_, false);
+    result.Overflowed = std::exchange(Server_.Overflowed, false);
+    result.Moved = std::exchange(Server_.Moved, false);
     if (result.Frames > 0 && Clock_.Known())
       result.Captured = Clock_.CaptureTime(DeliveredPosition_ - 1);
     return result;
@@ -284,75 +236,14 @@ class TPulseAudioSource : public TAudioSource {
 
   void Abort() override {
     Pacer_.Abort();
-    if (Loop_ != nullptr) Loop_->Wakeup();
+    Server_.Wakeup();
   }
 
-  void Stop() override {
-    if (Stream_ != nullptr && StreamGood())
-      Wait(pa_stream_cork(Stream_, 1, nullptr, nullptr), TClock::now() + cStopWait);
-  }
+  void Stop() override { Server_.Cork(cStopWait); }
 
-  void Close() override {
-    if (Stream_ != nullptr) {
-      pa_stream_disconnect(Stream_);
-      pa_stream_unref(Stream_);
-      Stream_ = nullptr;
-    }
-    if (Context_ != nullptr) {
-      pa_context_disconnect(Context_);
-      pa_context_unref(Context_);
-      Context_ = nullptr;
-    }
-    Loop_.reset();
-  }
+  void Close() override { Server_.Close(); }
 
  private:
-  TAudioOpenResult Connect(TClock::time_point deadline) {
-    pa_proplist* properties = pa_proplist_new();
-    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "vork3");
-    pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "production");
-    Context_ = pa_context_new_with_proplist(Loop_->Api(), "vork3", properties);
-    pa_proplist_free(properties);
-    if (Context_ == nullptr ||
-        pa_context_connect(Context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return TAudioOpenResult::NoDevice;
-    }
-    pa_context_state_t state;
-    while ((state = pa_context_get_state(Context_)) != PA_CONTEXT_READY &&
-           PA_CONTEXT_IS_GOOD(state)) {
-      if (const TAudioOpenResult waited = WaitStep(deadline); waited != TAudioOpenResult::Ok)
-        return waited;
-    }
-    return state == PA_CONTEXT_READY ? TAudioOpenResult::Ok : TAudioOpenResult::NoDevice;
-  }
-
-  // One turn of the loop while opening, short enough to see the stop flag; NoAnswer once the
-  // deadline has passed.
-  TAudioOpenResult WaitStep(TClock::time_point deadline) {
-    if (AudioStopRequested()) return TAudioOpenResult::Interrupted;
-    const TClock::time_point now = TClock::now();
-    if (now >= deadline) return TAudioOpenResult::NoAnswer;
-    if (Loop_->Iterate(true, std::min(deadline, now + cStopCheck)) < 0)
-      return TAudioOpenResult::NoDevice;
-    return TAudioOpenResult::Ok;
-  }
-
-  bool ContextGood() const { return PA_CONTEXT_IS_GOOD(pa_context_get_state(Context_)); }
-  bool StreamGood() const {
-    return ContextGood() && PA_STREAM_IS_GOOD(pa_stream_get_state(Stream_));
-  }
-
-  // Runs the loop until the operation has finished, the connection has failed, the deadline
-  // has passed or the stop flag is up.
-  void Wait(pa_operation* operation, TClock::time_point deadline) {
-    if (operation == nullptr) return;
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && ContextGood() &&
-           WaitStep(deadline) == TAudioOpenResult::Ok) {
-    }
-    pa_operation_cancel(operation);
-    pa_operation_unref(operation);
-  }
-
   // Stream position of everything that has come: frames delivered or waiting, and every
   // frame known to be lost before them.
   std::uint64_t Position() const {
@@ -364,7 +255,7 @@ class TPulseAudioSource : public TAudioSource {
   // server stops taking in when its buffer is full, so the drop lies right after that point.
   void AskPosition(TClock::time_point now) {
     pa_operation* operation = pa_stream_update_timing_info(
-        Stream_,
+        Server_.Stream(),
         [](pa_stream*, int success, void* self) {
           static_cast<TPulseAudioSource*>(self)->OnPosition(success != 0);
         },
@@ -379,7 +270,7 @@ class TPulseAudioSource : public TAudioSource {
   void OnPosition(bool success) {
     QueryOut_ = false;
     LastCaughtUp_ = TClock::now();  // the next question waits for another long pause
-    const pa_timing_info* info = success ? pa_stream_get_timing_info(Stream_) : nullptr;
+    const pa_timing_info* info = success ? pa_stream_get_timing_info(Server_.Stream()) : nullptr;
     if (info == nullptr || info->write_index_corrupt != 0 || info->write_index < 0) return;
     const auto written = static_cast<std::uint64_t>(info->write_index) / sizeof(std::int16_t);
     // The server cannot have taken in less than it has sent.
@@ -420,7 +311,7 @@ class TPulseAudioSource : public TAudioSource {
   }
 
   std::size_t QueuedInStream() const {
-    const std::size_t bytes = pa_stream_readable_size(Stream_);
+    const std::size_t bytes = pa_stream_readable_size(Server_.Stream());
     return bytes == static_cast<std::size_t>(-1) ? 0 : bytes / sizeof(std::int16_t);
   }
 
@@ -435,19 +326,13 @@ class TPulseAudioSource : public TAudioSource {
     return count;
   }
 
-  std::string SourceName_;
+  TPulseStream Server_;
   std::uint32_t SampleRate_ = 0;
-  std::unique_ptr<TPulseLoop> Loop_;
-  pa_context* Context_ = nullptr;
-  pa_stream* Stream_ = nullptr;
   // The server's pace: the frames it sends at once (one packet, or a few back to back; at
   // most a read's worth), and when such a burst arrived on time. Abort, from another thread,
   // ends its sleeps.
   TReadPacer Pacer_{1, cPacingMargin};
   // The reading thread's own.
-  bool Overflowed_ = false;
-  bool Readable_ = false;  // data may have come since the stream was last found empty
-  bool Moved_ = false;
   // The rest of a fragment larger than a read asked for; capacity reserved at opening.
   std::vector<std::int16_t> Pending_;
   std::size_t PendingStart_ = 0;

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "common/Report.h"
+
 namespace vork3::mqtt {
 namespace {
 
@@ -106,7 +108,7 @@ void TMqttPublisher::Say(const std::string& line) const {
   if (Options_.Report) {
     Options_.Report(line);
   } else {
-    std::fprintf(stderr, "vork3: %s\n", line.c_str());
+    Report(line);
   }
 }
 
