@@ -131,6 +131,8 @@ class TSocketSource final : public TNetworkSource {
     }
   }
 
+  // Ends a sleep while a block fills (the pacer) and a wait on the socket (the wake
+  // descriptor, which poll watches beside it).
   void Abort() override {
     Pacer_.Abort();
     const std::uint64_t one = 1;

@@ -30,7 +30,9 @@ TAudioOpenResult TPulseStream::Open(std::uint32_t sampleRate, const pa_buffer_at
   }
   pa_stream_set_read_callback(
       Stream_,
-      [](pa_stream*, std::size_t, void* self) { static_cast<TPulseStream*>(self)->Readable = true; },
+      [](pa_stream*, std::size_t, void* self) {
+        static_cast<TPulseStream*>(self)->Readable = true;
+      },
       this);
   pa_stream_set_overflow_callback(
       Stream_, [](pa_stream*, void* self) { static_cast<TPulseStream*>(self)->Overflowed = true; },
