@@ -6,29 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "common/Escape.h"
 #include "testsupport/FskGenerator.h"
 
 namespace {
 
 // Exit code of a wrong command line, as for vork3.
 constexpr int cUsageError = 2;
-
-// An argument may hold any bytes; control characters are shown as \xHH so that an error stays
-// one line on the terminal.
-std::string Printable(const std::string& text) {
-  std::string shown;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-      shown += escaped;
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
-}
 
 }  // namespace
 
@@ -98,7 +82,7 @@ int main(int argc, char** argv) {
     return app.exit(e);  // --help or --version, printed on standard output
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "vork3-fskgen: %s (see vork3-fskgen --help)\n",
-                 Printable(e.what()).c_str());
+                 vork3::EscapeControl(e.what()).c_str());
     return cUsageError;
   }
 
