@@ -4,9 +4,9 @@
 #   e2e_live_faults.sh VORK3 FSKGEN
 #
 # 1. --listen stopped (SIGSTOP) long enough for the server's record buffer (made small with
-#    --server-buffer) to overflow while a signal plays: the loss is reported on standard error and in the
-#    summary, every line printed is a line of the signal, and the --timestamps never go
-#    backwards and match the signal's own spacing across the gap. Stopped for less than the
+#    --server-buffer) to overflow while a signal plays: the loss is reported on standard error
+#    and in the summary, every line printed is a line of the signal, and the --timestamps never
+#    go backwards and match the signal's own spacing across the gap. Stopped for less than the
 #    buffer holds, it prints every line and reports no loss, even when the server itself
 #    stalled for a moment meanwhile.
 # 2. The chosen input's module is unloaded under --listen: one line, exit code 1 (the stream is
