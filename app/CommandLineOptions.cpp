@@ -151,7 +151,7 @@ void AppendWrapped(std::string& out, std::string_view text, std::size_t indent,
 // The help in this program's own layout: CLI11's puts descriptions beside the option without
 // wrapping them, and these are paragraphs.
 class THelpFormatter : public CLI::FormatterBase {
-public:
+ public:
   std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
     std::string text = "Usage: " + app->get_name() + " [OPTIONS] [" + cFilesName + "...]\n";
     const std::string description = app->get_description();
@@ -210,19 +210,18 @@ TWords Words(int argc, const char* const* argv) {
     }
     const TOption* option = FindOption(name);
     if (option == nullptr) {
-      words.Failure = ("unknown option " + std::string(name) +
-                                 "; a file whose name starts with - goes after --");
+      words.Failure =
+          "unknown option " + std::string(name) + "; a file whose name starts with - goes after --";
       break;
     }
     if (option->Value.empty() && value) {
-      words.Failure = (std::string(option->Long) + " takes no value");
+      words.Failure = std::string(option->Long) + " takes no value";
       break;
     }
     if (!option->Value.empty() && !value) {
       if (k + 1 >= argc || argv[k + 1] == nullptr) {
-        words.Failure = (Usage(*option) + " needs a value: write " +
-                                   std::string(option->Long) + " followed by " +
-                                   std::string(option->Value));
+        words.Failure = Usage(*option) + " needs a value: write " + std::string(option->Long) +
+                        " followed by " + std::string(option->Value);
         break;
       }
       value = argv[++k];
