@@ -1,11 +1,16 @@
 #include "app/CommandLine.h"
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "app/CommandLineOptions.h"
 #include "common/Escape.h"
 #include "common/Report.h"
 #include "output/mqtt/MqttConfig.h"
@@ -13,166 +18,8 @@
 namespace vork3 {
 namespace {
 
-constexpr std::size_t cHelpWidth = 80;     // columns
-constexpr std::size_t cOptionColumn = 24;  // where an option's description starts
-
-enum class TOptionId {
-  Input,
-  Waterfall,
-  Channel,
-  Jobs,
-  Listen,
-  Device,
-  ServerBuffer,
-  ListDevices,
-  Timestamps,
-  Json,
-  MinQuality,
-  Demod,
-  Summary,
-  Mqtt,
-  MqttCa,
-  MqttPasswordFile,
-  MqttQos,
-  MqttClientId,
-  Station,
-  HaDiscovery,
-  // Raw input and network streams
-  Rate,
-  Format,
-  Channels,
-  Help,
-  Version
-};
-
-struct TOption {
-  TOptionId Id;
-  std::string_view Short;  // empty when there is none
-  std::string_view Long;
-  std::string_view Value;  // name of the value in the help, empty for a flag
-  std::string_view Help;
-};
-
-// Every option, in the order --help lists them.
-constexpr TOption cOptions[] = {
-    {TOptionId::Input, "-i", "--input", "PATH",
-     "decode the recording PATH (\"-\" for standard input); the same as giving PATH alone, "
-     "and may be given more than once"},
-    {TOptionId::Waterfall, "-w", "--waterfall", "OUT",
-     "with one recording or --listen, also write its waterfall picture to OUT: one row per "
-     "block of 1024 samples (the first on top), 1024 columns for 0 to 5507 Hz, grey levels; "
-     ".png or .pgm"},
-    {TOptionId::Channel, "-c", "--channel", "N|all",
-     "decode channel N (1 for the first) instead of the average of all channels; all "
-     "decodes each channel with its own decoder (recordings, and network streams with "
-     "--listen) and starts each line with chN:"},
-    {TOptionId::Jobs, "-j", "--jobs", "N",
-     "decode up to N files at once (default: one per processor); the output keeps the "
-     "order of the files"},
-    {TOptionId::Listen, "-l", "--listen", "",
-     "decode the live input without a window, each line on standard output as it is "
-     "decoded, until Ctrl+C"},
-    {TOptionId::Device, "-d", "--device", "NAME|NUMBER",
-     "record from this input, in the window or with --listen: its number or exact name "
-     "from --list-devices, or a part of its description that no other input has; or a "
-     "network stream: udp://[ADDRESS]:PORT receives datagrams (on 127.0.0.1 unless an "
-     "address is given), tcp://HOST:PORT connects to a stream server; both 48000 Hz s16le "
-     "mono unless --rate, --format, --channels say otherwise"},
-    {TOptionId::ServerBuffer, "", "--server-buffer", "MS",
-     "how much audio the sound server holds for the live input while vork3 does not read "
-     "it (stopped, or too busy) before it drops some: 100 to 600000 ms, default 30000"},
-    {TOptionId::ListDevices, "", "--list-devices", "",
-     "list the audio inputs, numbered, the defaults marked with *, and exit"},
-    {TOptionId::Timestamps, "", "--timestamps", "",
-     "start each line with the time the frame ended: the UTC time it was captured "
-     "(live) or its position in the recording"},
-    {TOptionId::Json, "", "--json", "",
-     "write one JSON object per frame (JSON Lines) instead of the text lines, with "
-     "the signal's level_dbfs, snr_db (in 3 kHz) and offset_hz (from 1500/900 Hz)"},
-    {TOptionId::MinQuality, "", "--min-quality", "Q",
-     "leave out the frames whose quality (0 to 1) is below Q; 0.7 keeps the frames of "
-     "readable signals and drops those made by noise. The standard demodulator's frames "
-     "then also take the robust one's opinion, to drop garbled frames of signals deep in "
-     "noise, and come out up to 0.5 s later"},
-    {TOptionId::Demod, "", "--demod", "NAME",
-     "how the signal is demodulated, in the window, with --listen and for recordings: "
-     "standard (the default) or robust, which decodes signals up to 300 Hz off tune, about "
-     "3 dB deeper in noise, with a carrier in the passband, an echo or clipping, and prints "
-     "each line about 0.4 s later"},
-    {TOptionId::Summary, "", "--summary", "",
-     "at the end, or at Ctrl+C, write one line on standard error: audio decoded, frames "
-     "printed and filtered out, samples lost, and the printed frames' median level, SNR "
-     "and offset"},
-    {TOptionId::Mqtt, "", "--mqtt", "URL",
-     "also publish every frame, as the JSON object of --json with \"station\" added, to the "
-     "MQTT broker at URL: mqtt://[USER@]HOST[:PORT][/PREFIX], or mqtts:// for TLS (ports "
-     "1883 and 8883, prefix vork3). Topics: PREFIX/STATION/frames, PREFIX/STATION/status "
-     "(online or offline, retained) and PREFIX/STATION/stats (every minute and at the end). "
-     "Frames wait in order while the broker is away; a recording ends when the broker has "
-     "them all, or 30 s after it could not. The password comes from the environment "
-     "variable VORK3_MQTT_PASSWORD or --mqtt-password-file, never from the command line. "
-     "See docs/mqtt.md"},
-    {TOptionId::MqttCa, "", "--mqtt-ca", "FILE",
-     "with mqtts://, trust the certificate authorities in FILE (PEM) instead of the "
-     "system's"},
-    {TOptionId::MqttPasswordFile, "", "--mqtt-password-file", "FILE",
-     "read the MQTT password from the first line of FILE"},
-    {TOptionId::MqttQos, "", "--mqtt-qos", "0|1|2",
-     "the MQTT quality of service of the frames: 1 (the default) delivers each at least "
-     "once, 2 exactly once, 0 at most once"},
-    {TOptionId::MqttClientId, "", "--mqtt-client-id", "ID",
-     "the MQTT client id (default: STATION-PID-RANDOM, different for every process)"},
-    {TOptionId::Station, "", "--station", "NAME",
-     "the station's name in the MQTT topics and in every frame (default: the host name): "
-     "letters, digits, -, _ and ."},
-    {TOptionId::HaDiscovery, "", "--ha-discovery", "",
-     "publish a retained Home Assistant discovery config of an MQTT event entity on "
-     "homeassistant/event/vork3_STATION/config; frames then carry \"event_type\": \"frame\""},
-    {TOptionId::Rate, "", "--rate", "HZ",
-     "samples per second of raw input (a file without a header, standard input) or of a "
-     "network stream; default 11025 for raw input"},
-    {TOptionId::Format, "", "--format", "FORMAT",
-     "sample format of raw input or a network stream: s16le (the default), s16be, u8, s8, "
-     "s32le or f32le"},
-    {TOptionId::Channels, "", "--channels", "N",
-     "interleaved channels of raw input or a network stream (default 1); they are averaged "
-     "unless --channel says otherwise"},
-    {TOptionId::Help, "-h", "--help", "", "print this help and exit"},
-    {TOptionId::Version, "", "--version", "", "print the version and exit"},
-};
-
-std::string Usage(const TOption& option) {
-  std::string text(option.Long);
-  if (!option.Value.empty()) {
-    text += ' ';
-    text += option.Value;
-  }
-  return text;
-}
-
-// Appends `text` wrapped at cHelpWidth, every line indented by `indent` columns except the
-// first, which continues at column `column`.
-void AppendWrapped(std::string& out, std::string_view text, std::size_t indent,
-                   std::size_t column) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find(' ', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view word = text.substr(start, end - start);
-    if (column > indent && column + 1 + word.size() > cHelpWidth) {
-      out += '\n';
-      out.append(indent, ' ');
-      column = indent;
-    } else if (column > indent) {
-      out += ' ';
-      ++column;
-    }
-    out += word;
-    column += word.size();
-    start = end + 1;
-  }
-  out += '\n';
-}
+using cli::TOption;
+using cli::TOptionId;
 
 TCommandLine Message(std::string text, int exitCode) {
   TCommandLine result;
@@ -186,13 +33,6 @@ TCommandLine Message(std::string text, int exitCode) {
 // shown as \xHH.
 TCommandLine UsageError(const std::string& sentence) {
   return Message(ReportText(sentence + " (see vork3 --help)") + "\n", cExitUsage);
-}
-
-const TOption* FindOption(std::string_view name) {
-  for (const TOption& option : cOptions) {
-    if (name == option.Long || (!option.Short.empty() && name == option.Short)) return &option;
-  }
-  return nullptr;
 }
 
 // A whole number from 1 to `most`, or 0 when `text` is not one.
@@ -246,8 +86,8 @@ std::string ReadRawOption(TOptionId id, const std::string& text, TRawFormat& raw
 }
 
 // The checks that need the whole command line: which mode, and options that do not go together.
-TCommandLine Finish(TCommandLine result, bool listen, bool listDevices, bool textOptions,
-                    const std::string& mqttOption) {
+TCommandLine CheckWhole(TCommandLine result, bool listen, bool listDevices, bool textOptions,
+                        const std::string& mqttOption) {
   const bool recordings = !result.Inputs.empty();
   if (result.MqttUrl.empty() && !mqttOption.empty()) {
     return UsageError(mqttOption + " is for publishing to a broker: add --mqtt URL");
@@ -325,6 +165,175 @@ TCommandLine Finish(TCommandLine result, bool listen, bool listDevices, bool tex
   return result;
 }
 
+// Ends the reading at the argument being read: a wrong one, --help or --version.
+struct TEnd {
+  TCommandLine Result;
+};
+
+[[noreturn]] void Fail(const std::string& sentence) {
+  throw TEnd{UsageError(sentence)};
+}
+
+TCommandLine Decoding() {
+  TCommandLine result;
+  result.Mode = TRunMode::Decode;
+  return result;
+}
+
+// Turns each option's value into the command line as it is read.
+class TValues {
+ public:
+  // The option that holds the file names given alone.
+  void TakeFilesFrom(const CLI::Option& files) { Files = &files; }
+
+  void Read(const TOption& option, const std::string& text);
+
+  TCommandLine Finish() && {
+    TakeFiles();
+    return CheckWhole(std::move(Result), Listen, ListDevices, TextOptions, MqttOption);
+  }
+
+ private:
+  // The file names given alone take their place among those given with --input.
+  void TakeFiles() {
+    const std::vector<std::string>& files = Files->results();
+    while (FilesTaken < files.size())
+      Result.Inputs.push_back(files[FilesTaken++]);
+  }
+
+  const CLI::Option* Files = nullptr;
+  std::size_t FilesTaken = 0;
+  TCommandLine Result = Decoding();
+  bool Listen = false;
+  bool ListDevices = false;
+  bool TextOptions = false;  // any option of how the lines are written
+  std::string MqttOption;    // an option that needs --mqtt, as the user wrote it
+};
+
+void TValues::Read(const TOption& option, const std::string& text) {
+  switch (option.Id) {
+    case TOptionId::Input:
+      if (text.empty()) Fail(cli::Usage(option) + " needs a file name, not nothing");
+      TakeFiles();
+      Result.Inputs.push_back(text);
+      break;
+    case TOptionId::Waterfall:
+      if (text.empty()) Fail(cli::Usage(option) + " needs a file name, not nothing");
+      Result.WaterfallPath = text;
+      break;
+    case TOptionId::Channel:
+      Result.Channel = text == "all" ? cEveryChannel : PositiveNumber(text, 1 << 16);
+      if (Result.Channel == 0) {
+        Fail(cli::Usage(option) + " needs a channel number from 1, or all, not \"" + text + "\"");
+      }
+      break;
+    case TOptionId::Jobs:
+      Result.Jobs = PositiveNumber(text, 1024);
+      if (Result.Jobs == 0) {
+        Fail(cli::Usage(option) + " needs a number of files from 1 to 1024, not \"" + text + "\"");
+      }
+      break;
+    case TOptionId::Listen:
+      Listen = true;
+      break;
+    case TOptionId::Device:
+      if (text.empty()) Fail(cli::Usage(option) + " needs an input, not nothing");
+      Result.Device = text;
+      break;
+    case TOptionId::ServerBuffer:
+      Result.ServerBufferMs = PositiveNumber(text, 600000);
+      if (Result.ServerBufferMs < 100) {
+        Fail(cli::Usage(option) + " needs milliseconds from 100 to 600000, not \"" + text + "\"");
+      }
+      break;
+    case TOptionId::ListDevices:
+      ListDevices = true;
+      break;
+    case TOptionId::Timestamps:
+    case TOptionId::Json:
+    case TOptionId::Summary:
+      TextOptions = true;
+      (option.Id == TOptionId::Timestamps ? Result.Timestamps
+       : option.Id == TOptionId::Json     ? Result.Json
+                                          : Result.Summary) = true;
+      break;
+    case TOptionId::MinQuality: {
+      const std::optional<float> quality = Quality(text);
+      if (!quality) {
+        Fail(cli::Usage(option) + " needs a quality from 0 to 1, as in 0.7, not \"" + text + "\"");
+      }
+      Result.MinQuality = *quality;
+      TextOptions = true;
+      break;
+    }
+    case TOptionId::Rate:
+    case TOptionId::Format:
+    case TOptionId::Channels:
+      if (!Result.Raw) Result.Raw = TRawFormat{};
+      if (option.Id == TOptionId::Rate) Result.RateGiven = true;
+      if (const std::string failure = ReadRawOption(option.Id, text, *Result.Raw);
+          !failure.empty()) {
+        Fail(cli::Usage(option) + failure);
+      }
+      break;
+    case TOptionId::Demod:
+      if (text == "standard") {
+        Result.Demodulator = TDemodulatorKind::Standard;
+      } else if (text == "robust") {
+        Result.Demodulator = TDemodulatorKind::Robust;
+      } else {
+        Fail(cli::Usage(option) + " needs standard or robust, not \"" + text + "\"");
+      }
+      TextOptions = true;
+      break;
+    case TOptionId::Mqtt: {
+      std::string error;
+      if (!mqtt::ParseBrokerUrl(text, error)) Fail("--mqtt URL: " + error);
+      Result.MqttUrl = text;
+      TextOptions = true;
+      break;
+    }
+    case TOptionId::MqttCa:
+    case TOptionId::MqttPasswordFile:
+      if (text.empty()) Fail(cli::Usage(option) + " needs a file name, not nothing");
+      (option.Id == TOptionId::MqttCa ? Result.MqttCaFile : Result.MqttPasswordFile) = text;
+      MqttOption = cli::Usage(option);
+      break;
+    case TOptionId::MqttQos:
+      if (text != "0" && text != "1" && text != "2") {
+        Fail(cli::Usage(option) + " needs 0, 1 or 2, not \"" + text + "\"");
+      }
+      Result.MqttQos = text[0] - '0';
+      MqttOption = cli::Usage(option);
+      break;
+    case TOptionId::MqttClientId:
+      if (text.empty() || text.size() > 65535 || std::any_of(text.begin(), text.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20;
+          })) {
+        Fail(cli::Usage(option) + " needs an id of printable characters");
+      }
+      Result.MqttClientId = text;
+      MqttOption = cli::Usage(option);
+      break;
+    case TOptionId::Station:
+      if (!mqtt::IsStationName(text)) {
+        Fail(cli::Usage(option) + " needs 1 to 64 letters, digits, -, _ or ., not \"" + text +
+             "\"");
+      }
+      Result.Station = text;
+      MqttOption = cli::Usage(option);
+      break;
+    case TOptionId::HaDiscovery:
+      Result.HaDiscovery = true;
+      MqttOption = "--ha-discovery";
+      break;
+    case TOptionId::Help:
+      throw TEnd{Message(HelpText(), cExitSuccess)};
+    case TOptionId::Version:
+      throw TEnd{Message(std::string("vork3 ") + VORK3_VERSION + "\n", cExitSuccess)};
+  }
+}
+
 }  // namespace
 
 bool IsNetworkDevice(const std::string& device) {
@@ -332,234 +341,26 @@ bool IsNetworkDevice(const std::string& device) {
 }
 
 std::string HelpText() {
-  std::string text = "Usage: vork3 [OPTIONS] [FILE...]\n\n";
-  AppendWrapped(text,
-                "Decodes a two-tone FSK data signal (1500/900 Hz, 600 symbols/s) into one text "
-                "line per frame. Without arguments it listens on the default audio input in a "
-                "window; with --listen it listens without one and writes the lines to standard "
-                "output. Given recordings, it decodes them one after another and writes their "
-                "lines to standard output, each line preceded by the file's name when there are "
-                "two or more.",
-                0, 0);
-  text += '\n';
-  AppendWrapped(text,
-                "A recording may be WAV, FLAC, MP3, Ogg Vorbis or Opus, AIFF or any other "
-                "container libsndfile reads, recognised by its content; a file without such a "
-                "header is raw signed 16-bit little-endian mono samples at 11025 samples/s. "
-                "Other rates are converted to 11025 samples/s, channels are averaged, and "
-                "values are rounded to 16 bits. \"-\" reads standard input (WAV, FLAC, Ogg, "
-                "MP3, AIFF or raw).",
-                0, 0);
-  text += '\n';
-  AppendWrapped(text,
-                "Raw input of another kind is described with --rate, --format and --channels "
-                "(rtl_fm ... -s 24k - | vork3 --rate 24000 -). A file without a header whose "
-                "name does not end in .raw, .pcm or .s16 gets a note on standard error that it "
-                "was read as raw samples, unless they were described.",
-                0, 0);
-  text += "\nOptions:\n";
-  for (const TOption& option : cOptions) {
-    std::string head = "  ";
-    head += option.Short.empty() ? "    " : std::string(option.Short) + ", ";
-    head += Usage(option);
-    text += head;
-    if (head.size() + 1 >= cOptionColumn) {
-      text += "\n" + std::string(cOptionColumn, ' ');
-    } else {
-      text += std::string(cOptionColumn - head.size(), ' ');
-    }
-    AppendWrapped(text, option.Help, cOptionColumn, cOptionColumn);
-  }
-  text += '\n';
-  AppendWrapped(text,
-                "Exit status: 0 when every recording was decoded, 1 when an input or output "
-                "failed (frames the MQTT broker did not take included), 2 for a wrong "
-                "command line. Ctrl+C ends the input where it is, as if "
-                "it had ended there.",
-                0, 0);
-  return text;
+  return cli::MakeReader([](const TOption&, const std::string&) {})->help();
 }
 
 TCommandLine ParseCommandLine(int argc, const char* const* argv) {
-  TCommandLine result;
-  if (argc <= 1 || argv == nullptr) return result;
-  result.Mode = TRunMode::Decode;
-  bool onlyFiles = false;  // after "--" every argument is a file name
-  bool listen = false;
-  bool listDevices = false;
-  bool textOptions = false;  // any option of how the lines are written
-  std::string mqttOption;    // an option that needs --mqtt, as the user wrote it
-  for (int k = 1; k < argc; ++k) {
-    if (argv[k] == nullptr) break;
-    const std::string_view argument = argv[k];
-    if (onlyFiles || argument == "-" || !argument.starts_with("-")) {
-      result.Inputs.emplace_back(argument);
-      continue;
-    }
-    if (argument == "--") {
-      onlyFiles = true;
-      continue;
-    }
-    // --name=value gives the value in the same argument.
-    std::string_view name = argument;
-    std::optional<std::string_view> value;
-    if (const std::size_t equals = argument.find('=');
-        argument.starts_with("--") && equals != std::string_view::npos) {
-      name = argument.substr(0, equals);
-      value = argument.substr(equals + 1);
-    }
-    const TOption* option = FindOption(name);
-    if (option == nullptr) {
-      return UsageError("unknown option " + std::string(name) +
-                        "; a file whose name starts with - goes after --");
-    }
-    if (option->Value.empty()) {
-      if (value) return UsageError(std::string(option->Long) + " takes no value");
-      if (option->Id == TOptionId::Listen) {
-        listen = true;
-        continue;
-      }
-      if (option->Id == TOptionId::ListDevices) {
-        listDevices = true;
-        continue;
-      }
-      if (option->Id == TOptionId::Timestamps || option->Id == TOptionId::Json ||
-          option->Id == TOptionId::Summary) {
-        textOptions = true;
-        (option->Id == TOptionId::Timestamps ? result.Timestamps
-         : option->Id == TOptionId::Json     ? result.Json
-                                             : result.Summary) = true;
-        continue;
-      }
-      if (option->Id == TOptionId::HaDiscovery) {
-        result.HaDiscovery = true;
-        mqttOption = "--ha-discovery";
-        continue;
-      }
-      if (option->Id == TOptionId::Help) return Message(HelpText(), cExitSuccess);
-      return Message(std::string("vork3 ") + VORK3_VERSION + "\n", cExitSuccess);
-    }
-    if (!value) {
-      if (k + 1 >= argc || argv[k + 1] == nullptr) {
-        return UsageError(Usage(*option) + " needs a value: write " + std::string(option->Long) +
-                          " followed by " + std::string(option->Value));
-      }
-      value = argv[++k];
-    }
-    const std::string text(*value);
-    switch (option->Id) {
-      case TOptionId::Input:
-        if (text.empty()) return UsageError(Usage(*option) + " needs a file name, not nothing");
-        result.Inputs.push_back(text);
-        break;
-      case TOptionId::Waterfall:
-        if (text.empty()) return UsageError(Usage(*option) + " needs a file name, not nothing");
-        result.WaterfallPath = text;
-        break;
-      case TOptionId::Channel:
-        result.Channel = text == "all" ? cEveryChannel : PositiveNumber(text, 1 << 16);
-        if (result.Channel == 0) {
-          return UsageError(Usage(*option) + " needs a channel number from 1, or all, not \"" +
-                            text + "\"");
-        }
-        break;
-      case TOptionId::Jobs:
-        result.Jobs = PositiveNumber(text, 1024);
-        if (result.Jobs == 0) {
-          return UsageError(Usage(*option) + " needs a number of files from 1 to 1024, not \"" +
-                            text + "\"");
-        }
-        break;
-      case TOptionId::Device:
-        if (text.empty()) return UsageError(Usage(*option) + " needs an input, not nothing");
-        result.Device = text;
-        break;
-      case TOptionId::ServerBuffer:
-        result.ServerBufferMs = PositiveNumber(text, 600000);
-        if (result.ServerBufferMs < 100) {
-          return UsageError(Usage(*option) + " needs milliseconds from 100 to 600000, not \"" +
-                            text + "\"");
-        }
-        break;
-      case TOptionId::MinQuality: {
-        const std::optional<float> quality = Quality(text);
-        if (!quality) {
-          return UsageError(Usage(*option) + " needs a quality from 0 to 1, as in 0.7, not \"" +
-                            text + "\"");
-        }
-        result.MinQuality = *quality;
-        textOptions = true;
-        break;
-      }
-      case TOptionId::Rate:
-      case TOptionId::Format:
-      case TOptionId::Channels:
-        if (!result.Raw) result.Raw = TRawFormat{};
-        if (option->Id == TOptionId::Rate) result.RateGiven = true;
-        if (const std::string failure = ReadRawOption(option->Id, text, *result.Raw);
-            !failure.empty()) {
-          return UsageError(Usage(*option) + failure);
-        }
-        break;
-      case TOptionId::Demod:
-        if (text == "standard") {
-          result.Demodulator = TDemodulatorKind::Standard;
-        } else if (text == "robust") {
-          result.Demodulator = TDemodulatorKind::Robust;
-        } else {
-          return UsageError(Usage(*option) + " needs standard or robust, not \"" + text + "\"");
-        }
-        textOptions = true;
-        break;
-      case TOptionId::Mqtt: {
-        std::string error;
-        if (!mqtt::ParseBrokerUrl(text, error)) return UsageError("--mqtt URL: " + error);
-        result.MqttUrl = text;
-        textOptions = true;
-        break;
-      }
-      case TOptionId::MqttCa:
-      case TOptionId::MqttPasswordFile:
-        if (text.empty()) return UsageError(Usage(*option) + " needs a file name, not nothing");
-        (option->Id == TOptionId::MqttCa ? result.MqttCaFile : result.MqttPasswordFile) = text;
-        mqttOption = Usage(*option);
-        break;
-      case TOptionId::MqttQos:
-        if (text != "0" && text != "1" && text != "2") {
-          return UsageError(Usage(*option) + " needs 0, 1 or 2, not \"" + text + "\"");
-        }
-        result.MqttQos = text[0] - '0';
-        mqttOption = Usage(*option);
-        break;
-      case TOptionId::MqttClientId:
-        if (text.empty() || text.size() > 65535 ||
-            std::any_of(text.begin(), text.end(),
-                        [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
-          return UsageError(Usage(*option) + " needs an id of printable characters");
-        }
-        result.MqttClientId = text;
-        mqttOption = Usage(*option);
-        break;
-      case TOptionId::Station:
-        if (!mqtt::IsStationName(text)) {
-          return UsageError(Usage(*option) + " needs 1 to 64 letters, digits, -, _ or ., not \"" +
-                            text + "\"");
-        }
-        result.Station = text;
-        mqttOption = Usage(*option);
-        break;
-      case TOptionId::HaDiscovery:
-      case TOptionId::Listen:
-      case TOptionId::ListDevices:
-      case TOptionId::Timestamps:
-      case TOptionId::Json:
-      case TOptionId::Summary:
-      case TOptionId::Help:
-      case TOptionId::Version:
-        break;
-    }
+  if (argc <= 1 || argv == nullptr) return {};
+  cli::TWords words = cli::Words(argc, argv);
+  TValues values;
+  const std::unique_ptr<CLI::App> reader = cli::MakeReader(
+      [&values](const TOption& option, const std::string& text) { values.Read(option, text); });
+  values.TakeFilesFrom(cli::Files(*reader));
+  try {
+    reader->parse(words.Reversed);
+  } catch (const TEnd& end) {
+    return end.Result;
+  } catch (const CLI::Error& error) {
+    // The words were checked before, so CLI11 has nothing left to object to.
+    return UsageError(error.what());
   }
-  return Finish(std::move(result), listen, listDevices, textOptions, mqttOption);
+  if (!words.Failure.empty()) return UsageError(words.Failure);
+  return std::move(values).Finish();
 }
 
 }  // namespace vork3

@@ -2,6 +2,8 @@
 // can make the reader fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <ostream>
 #include <random>
 #include <sstream>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "app/CommandLine.h"
+#include "app/CommandLineOptions.h"
 
 namespace vork3 {
 namespace {
@@ -63,7 +66,11 @@ INSTANTIATE_TEST_SUITE_P(
                     2,
                     3},
         TDecodeCase{"ValueWithEquals", {"--waterfall=a=b.pgm", "x"}, {"x"}, "a=b.pgm", 0, 0},
-        TDecodeCase{"EveryChannel", {"--channel", "all", "x"}, {"x"}, "", cEveryChannel, 0}),
+        TDecodeCase{"EveryChannel", {"--channel", "all", "x"}, {"x"}, "", cEveryChannel, 0},
+        // A value is the next argument whatever it looks like, and a name is never a list.
+        TDecodeCase{"ValueLooksLikeAnOption", {"-i", "--help", "-w", "--"}, {"--help"}, "--", 0, 0},
+        TDecodeCase{"BracketsAreOneName", {"[a,b]", "-i", "[c]"}, {"[a,b]", "[c]"}, "", 0, 0},
+        TDecodeCase{"LaterValueWins", {"-c", "1", "x", "--channel=3"}, {"x"}, "", 3, 0}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // The live modes: which one, with which input and picture.
@@ -181,7 +188,19 @@ INSTANTIATE_TEST_SUITE_P(
         TErrorCase{"ServerBufferTooSmall", {"-l", "--server-buffer", "99"}, "from 100 to 600000"},
         TErrorCase{"ServerBufferTooLarge", {"-l", "--server-buffer=600001"}, "\"600001\""},
         TErrorCase{"ServerBufferOfARecording", {"--server-buffer", "1000", "x"}, "live input"},
-        TErrorCase{"ListWithServerBuffer", {"--list-devices", "--server-buffer", "500"}, "alone"}),
+        TErrorCase{"ListWithServerBuffer", {"--list-devices", "--server-buffer", "500"}, "alone"},
+        // No joined or grouped short options, and an empty value does not take the next word.
+        TErrorCase{"JoinedShortValue", {"-c2", "x"}, "unknown option -c2;"},
+        TErrorCase{"GroupedSwitches", {"-lt"}, "unknown option -lt;"},
+        TErrorCase{"ThreeDashes", {"---x"}, "unknown option ---x;"},
+        TErrorCase{"EmptyValueBeforeAFile", {"--waterfall=", "x"}, "--waterfall OUT needs a file"},
+        // The first wrong argument is the one reported, whatever is wrong with it.
+        TErrorCase{"WrongValueBeforeUnknown", {"-c", "0", "--frob", "x"}, "--channel N|all needs"},
+        TErrorCase{"UnknownBeforeWrongValue", {"x", "--frob", "-c", "0"}, "unknown option --frob"},
+        TErrorCase{
+            "WrongValueBeforeMissing", {"-j", "0", "x", "--rate"}, "--jobs N needs a number"},
+        TErrorCase{
+            "DemodNamedWithItsValues", {"--demod"}, "--demod standard|robust needs a value"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // The options of how lines are written, in every mode that takes them.
@@ -311,6 +330,41 @@ TEST(CommandLine, HelpFitsEightyColumnsAndNamesEveryOption) {
         "--station NAME", "--ha-discovery", "--server-buffer MS", "VORK3_MQTT_PASSWORD"}) {
     EXPECT_NE(help.find(usage), std::string::npos) << usage;
   }
+}
+
+// --help and --version answer where they stand: a wrong argument before them is reported, none
+// after them is read.
+TEST(CommandLine, HelpAndVersionAnswerInTheOrderGiven) {
+  EXPECT_EQ(Parse({"--help", "--frob", "-c"}).Text, HelpText());
+  EXPECT_EQ(Parse({"--version", "-c", "0"}).ExitCode, cExitSuccess);
+  EXPECT_EQ(Parse({"-c", "0", "--help"}).ExitCode, cExitUsage);
+  EXPECT_EQ(Parse({"--frob", "--version"}).ExitCode, cExitUsage);
+}
+
+// The help writes the values of an option that takes one of a few words as A|B|C, for
+// completion to offer; each such word must then be one the option takes, in any mode that takes
+// the option. Capitals stand for a value of the user's (N, NAME).
+TEST(CommandLine, EveryValueTheHelpListsIsTaken) {
+  const std::string help = HelpText();
+  for (const char* usage : {"--demod standard|robust", "--format s16le|s16be|u8|s8|s32le|f32le",
+                            "--mqtt-qos 0|1|2", "--channel N|all"}) {
+    EXPECT_NE(help.find(usage), std::string::npos) << usage;
+  }
+  int listed = 0;
+  for (const cli::TOption& option : cli::Options()) {
+    EXPECT_NE(help.find(cli::Usage(option)), std::string::npos) << option.Long;
+    const std::string values(option.Value);
+    if (values.find('|') == std::string::npos) continue;
+    std::istringstream words(values);
+    for (std::string word; std::getline(words, word, '|');) {
+      if (std::all_of(word.begin(), word.end(), [](char c) { return std::isupper(c); })) continue;
+      ++listed;
+      const TCommandLine result =
+          Parse({"--mqtt", "mqtt://h", std::string(option.Long), word, "x.raw"});
+      EXPECT_EQ(result.Mode, TRunMode::Decode) << option.Long << " " << word << ": " << result.Text;
+    }
+  }
+  EXPECT_EQ(listed, 2 + 6 + 3 + 1);
 }
 
 // --demod chooses the demodulator in every mode; alone it opens the window.

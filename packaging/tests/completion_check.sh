@@ -64,18 +64,35 @@ cd "$bin"
 touch rec.raw picture.png
 expect "rec.raw" vork3 --input r
 expect "picture.png" vork3 --input rec.raw --waterfall ""
+expect "rec.raw" vork3 --json r
+expect "rec.raw" vork3 --mqtt mqtts://h --mqtt-ca r
+expect "picture.png" vork3 --mqtt mqtt://h --mqtt-password-file p
 
 # Nothing, not file names, after options that take a number, in either spelling.
-for option in -c --channel -j --jobs --min-quality; do
+for option in -j --jobs --min-quality; do
   expect "" vork3 rec.raw "$option" ""
 done
+
+# The words of the value lists vork3 --help gives, not what stands for the user's own value.
+expect "robust standard" vork3 --demod ""
+expect "robust" vork3 rec.raw --demod r
+expect "f32le s16be s16le s32le s8 u8" vork3 --format ""
+expect "s16be s16le" vork3 --rate 8000 --format s16
+expect "0 1 2" vork3 --mqtt mqtt://h --mqtt-qos ""
+for option in -c --channel; do
+  expect "all" vork3 rec.raw "$option" ""
+done
+expect "" vork3 rec.raw --channel 2
 expect "" vork3-fskgen --repeat ""
 expect "" vork3-fskgen --lead-silence ""
 
-# The inputs' numbers and plain names for --device; a name that would need quoting only by
-# its number, and nothing in the list is run.
-expect "1 2 3 4 5 alsa_input.pci-0000_00_1f.3.analog-stereo alsa_input.usb-radio.mono hw:CARD=PCH,DEV=0" \
+# The inputs' numbers and plain names for --device, and the schemes of network streams; a name
+# that would need quoting only by its number, and nothing in the list is run.
+expect "1 2 3 4 5 alsa_input.pci-0000_00_1f.3.analog-stereo alsa_input.usb-radio.mono hw:CARD=PCH,DEV=0 tcp:// udp://" \
   vork3 --device ""
+expect "udp://" vork3 --listen -d u
+# What follows the colon, as bash splits words there.
+expect "//" vork3 --device tcp:
 expect "alsa_input.usb-radio.mono" vork3 --listen -d alsa_input.u
 expect "hw:CARD=PCH,DEV=0" vork3 --device h
 expect "" vork3 --device none
