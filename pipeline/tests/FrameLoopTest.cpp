@@ -55,8 +55,8 @@ void RunToEnd(TFrameLoop& loop, TSampleInput& input) {
 // the audio decoded is all of it, the last short block included.
 TEST(FrameLoopTest, EveryOutputGetsEveryFrameInOrderWhateverTheReadSizes) {
   const std::size_t length = 8 * 1024 + 300;
-  for (const std::size_t chunk : {std::size_t{1}, std::size_t{700}, std::size_t{1024},
-                                  std::size_t{5000}}) {
+  for (const std::size_t chunk :
+       {std::size_t{1}, std::size_t{700}, std::size_t{1024}, std::size_t{5000}}) {
     SCOPED_TRACE("reads of " + std::to_string(chunk));
     TVectorInput input(Signal(length), chunk);
     const std::unique_ptr<TFrameLoop> loop = MakeFrameLoop(1, TDemodulatorKind::Standard, "");
@@ -193,10 +193,11 @@ TEST(FrameLoopTest, SignalFiguresComeExactlyWhenAnOutputWantsThem) {
     bool SecondWants;
   };
   for (const TCase& test : {TCase{1, false, false}, TCase{1, true, false}, TCase{1, false, true},
-                            TCase{2, false, false}, TCase{2, true, false},
-                            TCase{2, false, true}}) {
+                            TCase{2, false, false}, TCase{2, true, false}, TCase{2, false, true}}) {
     SCOPED_TRACE(std::to_string(test.Channels) + " channels, wanted by " +
-                 (test.FirstWants ? "the first" : test.SecondWants ? "the second" : "none"));
+                 (test.FirstWants    ? "the first"
+                  : test.SecondWants ? "the second"
+                                     : "none"));
     std::vector<std::int16_t> samples = Signal(8 * 1024, 3000, {cFrameA}, 40.0);
     if (test.Channels == 2) samples = Interleave(samples, samples);
     TVectorInput input(samples, 1024, test.Channels);

@@ -38,7 +38,9 @@ std::vector<std::int16_t> Blocks(int count, double offsetHz = 0.0) {
 struct TOwnDemodulator {
   TFrameRouter& Router;
   std::array<std::int16_t, cHistorySamples> History{};
-  void Block(const std::int16_t* block) { Router.DecodeBlock(History.data(), block, cBlockSamples); }
+  void Block(const std::int16_t* block) {
+    Router.DecodeBlock(History.data(), block, cBlockSamples);
+  }
 };
 
 // Whether the router must demodulate itself, or may take the frames of a standard pipeline its
@@ -49,10 +51,10 @@ TEST(FrameRouterTest, DemodulatesUnlessTheStandardPipelineWillDo) {
     bool OutputChecksQuality;
     bool Demodulates;
   };
-  for (const TCase& test : {TCase{TDemodulatorKind::Standard, false, false},
-                            TCase{TDemodulatorKind::Standard, true, true},
-                            TCase{TDemodulatorKind::Robust, false, true},
-                            TCase{TDemodulatorKind::Robust, true, true}}) {
+  for (const TCase& test :
+       {TCase{TDemodulatorKind::Standard, false, false},
+        TCase{TDemodulatorKind::Standard, true, true}, TCase{TDemodulatorKind::Robust, false, true},
+        TCase{TDemodulatorKind::Robust, true, true}}) {
     TFrameRouter router(test.Kind);
     TCollectingSink plain;
     TCollectingSink checking;
@@ -80,8 +82,9 @@ TEST(FrameRouterTest, AnOwnersPipelineAndTheRoutersOwnGiveTheSameFrames) {
   inside.Attach(insideSink);
   ASSERT_FALSE(outside.Demodulates());
 
-  TDecoder decoder(
-      [&outside](const std::string& line, const TFrameFacts& facts) { outside.Frame(line, facts); });
+  TDecoder decoder([&outside](const std::string& line, const TFrameFacts& facts) {
+    outside.Frame(line, facts);
+  });
   decoder.StartUp();
   std::array<std::int16_t, cHistorySamples> history{};
   TOwnDemodulator own{inside};
@@ -126,7 +129,8 @@ TEST(FrameRouterTest, LiveFramesAreDatedByTheCaptureOfTheirEnd) {
     for (std::size_t at = 0; at < samples.size(); at += cBlockSamples) {
       // Blocks captured 3 ms late from the second one on: the latest anchor counts.
       const auto late = std::chrono::milliseconds(at == 0 ? 0 : 3);
-      if (live) router.BlockCaptured(at, start + late + std::chrono::microseconds(at * 1000000 / 11025));
+      if (live)
+        router.BlockCaptured(at, start + late + std::chrono::microseconds(at * 1000000 / 11025));
       own.Block(samples.data() + at);
     }
     router.Finish();
@@ -134,9 +138,8 @@ TEST(FrameRouterTest, LiveFramesAreDatedByTheCaptureOfTheirEnd) {
     for (const auto& frame : sink.Frames) {
       ASSERT_EQ(frame.Time.has_value(), live);
       if (!live) continue;
-      const auto expected =
-          start + std::chrono::milliseconds(3) +
-          std::chrono::microseconds(frame.Facts.EndSample * 1000000 / 11025);
+      const auto expected = start + std::chrono::milliseconds(3) +
+                            std::chrono::microseconds(frame.Facts.EndSample * 1000000 / 11025);
       EXPECT_LT(std::chrono::abs(*frame.Time - expected), std::chrono::milliseconds(1));
     }
   }
