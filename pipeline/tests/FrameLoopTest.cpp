@@ -78,41 +78,42 @@ TEST(FrameLoopTest, EveryOutputGetsEveryFrameInOrderWhateverTheReadSizes) {
   }
 }
 
-// A gap inside frame A: the part of the block before it is thrown away (and counted), and so
-// is frame A, which the gap cut; frame B, after it, is whole.
+// A gap inside a long frame, after the block in which it began: the part of the block before
+// the gap is thrown away (and counted once), and so is the frame the gap cut, rather than
+// continued into a garbled line; frame B, after it, is whole.
 TEST(FrameLoopTest, AGapThrowsAwayTheFrameItCut) {
-  struct TCase {
-    std::size_t Channels;
-    const char* Name;
-  };
-  for (const TCase& test : {TCase{1, "one channel"}, TCase{2, "two channels"}}) {
-    SCOPED_TRACE(test.Name);
-    std::vector<std::int16_t> samples = Signal(8 * 1024);
-    if (test.Channels == 2) samples = Interleave(samples, samples);
-    TVectorInput whole(samples, 512, test.Channels);
-    TVectorInput cut(samples, 512, test.Channels);
-    cut.GapAt = 3600;  // within frame A, which lasts from about 3150 to 4100
+  // From about 3150 to 5300; the gap at 4396 throws away 4096..4395.
+  const std::string cut = testsupport::RandomFrames(1, 7, 80)[0];
+  for (const std::size_t channels : {std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(std::to_string(channels) + " channels");
+    std::vector<std::int16_t> samples = Signal(10 * 1024, 3000, {cut, cFrameB});
+    if (channels == 2) samples = Interleave(samples, samples);
+    TVectorInput whole(samples, 512, channels);
+    TVectorInput gapped(samples, 512, channels);
+    gapped.GapAt = 4396;
     TCollectingSink wholeSink;
-    TCollectingSink cutSink;
+    TCollectingSink gappedSink;
     const std::unique_ptr<TFrameLoop> wholeLoop =
-        MakeFrameLoop(test.Channels, TDemodulatorKind::Standard, "");
-    const std::unique_ptr<TFrameLoop> cutLoop =
-        MakeFrameLoop(test.Channels, TDemodulatorKind::Standard, "");
+        MakeFrameLoop(channels, TDemodulatorKind::Standard, "");
+    const std::unique_ptr<TFrameLoop> gappedLoop =
+        MakeFrameLoop(channels, TDemodulatorKind::Standard, "");
     wholeLoop->Attach(wholeSink);
-    cutLoop->Attach(cutSink);
+    gappedLoop->Attach(gappedSink);
     RunToEnd(*wholeLoop, whole);
-    RunToEnd(*cutLoop, cut);
+    RunToEnd(*gappedLoop, gapped);
 
-    std::vector<std::string> both{ExpectedLine(cFrameA), ExpectedLine(cFrameB)};
-    std::vector<std::string> afterGap{ExpectedLine(cFrameB)};
-    if (test.Channels == 2) {
-      both = {both[0], both[0], both[1], both[1]};
-      afterGap = {afterGap[0], afterGap[0]};
+    std::vector<std::string> expectedWhole;
+    std::vector<std::string> expectedGapped;
+    for (std::size_t c = 0; c < channels; ++c)
+      expectedWhole.push_back(ExpectedLine(cut));
+    for (std::size_t c = 0; c < channels; ++c) {
+      expectedWhole.push_back(ExpectedLine(cFrameB));
+      expectedGapped.push_back(ExpectedLine(cFrameB));
     }
-    EXPECT_EQ(wholeSink.Lines(), both);
-    EXPECT_EQ(cutSink.Lines(), afterGap);
-    EXPECT_EQ(cut.DiscardedFrames, 3600u % 1024);  // counted once, not per channel
-    EXPECT_EQ(cutSink.DecodedSamples, 8u * 1024 - 3600 % 1024);
+    EXPECT_EQ(wholeSink.Lines(), expectedWhole);
+    EXPECT_EQ(gappedSink.Lines(), expectedGapped);
+    EXPECT_EQ(gapped.DiscardedFrames, 300u);
+    EXPECT_EQ(gappedSink.DecodedSamples, 10u * 1024 - 300);
   }
 }
 
@@ -143,27 +144,31 @@ TEST(FrameLoopTest, AFailingOutputStopsTheLoop) {
 }
 
 // One channel or several: the frames of every channel reach the outputs in the order they
-// end, marked with their channel (0 when there is one), with the input's prefix; the audio
-// decoded and the end are told once.
+// end, also when they end in the same block and when the demodulator gives them out only at
+// the end, marked with their channel (0 when there is one), with the input's prefix; the
+// audio decoded and the end are told once, the end after every frame.
 TEST(FrameLoopTest, ChannelsFramesComeInTheOrderTheyEnd) {
-  const std::size_t length = 10 * 1024;
-  // Channel 1 hears A late; channel 2 hears B early.
-  const std::vector<std::int16_t> late = Signal(length, 6000, {cFrameA});
-  const std::vector<std::int16_t> early = Signal(length, 1000, {cFrameB});
+  const std::size_t length = 5 * 1024;
+  // Channel 1 hears B ending a little later, in the same block, than A on channel 2.
+  const std::vector<std::int16_t> late = Signal(length, 3150, {cFrameB});
+  const std::vector<std::int16_t> early = Signal(length, 3100, {cFrameA});
   struct TCase {
     std::size_t Channels;
+    TDemodulatorKind Kind;
     std::vector<std::string> Lines;
     std::vector<int> Marks;
   };
   const std::vector<TCase> cases{
-      {1, {ExpectedLine(cFrameA)}, {0}},
-      {2, {ExpectedLine(cFrameB), ExpectedLine(cFrameA)}, {2, 1}},
+      {1, TDemodulatorKind::Standard, {ExpectedLine(cFrameB)}, {0}},
+      {2, TDemodulatorKind::Standard, {ExpectedLine(cFrameA), ExpectedLine(cFrameB)}, {2, 1}},
+      // Its look-ahead holds both frames until the end.
+      {2, TDemodulatorKind::Robust, {ExpectedLine(cFrameA), ExpectedLine(cFrameB)}, {2, 1}},
   };
   for (const TCase& test : cases) {
-    SCOPED_TRACE(std::to_string(test.Channels) + " channels");
-    TVectorInput input(test.Channels == 1 ? late : Interleave(late, early), 1000, test.Channels);
-    const std::unique_ptr<TFrameLoop> loop =
-        MakeFrameLoop(test.Channels, TDemodulatorKind::Standard, "in.wav: ");
+    SCOPED_TRACE(std::to_string(test.Channels) + " channels, " +
+                 (test.Kind == TDemodulatorKind::Robust ? "robust" : "standard"));
+    TVectorInput input(test.Channels == 1 ? late : Interleave(late, early), 1024, test.Channels);
+    const std::unique_ptr<TFrameLoop> loop = MakeFrameLoop(test.Channels, test.Kind, "in.wav: ");
     TCollectingSink first;
     TCollectingSink second;
     loop->Attach(first);
@@ -177,8 +182,12 @@ TEST(FrameLoopTest, ChannelsFramesComeInTheOrderTheyEnd) {
         EXPECT_EQ(frame.Prefix, "in.wav: ");
       }
       EXPECT_EQ(marks, test.Marks);
-      EXPECT_EQ(sink->Events.back(), "end");
-      EXPECT_EQ(std::count(sink->Events.begin(), sink->Events.end(), "end"), 1);
+      if (sink->Frames.size() == 2) {  // the fixture: both end in one block
+        EXPECT_EQ(sink->Frames[0].Facts.EndSample / 1024, sink->Frames[1].Facts.EndSample / 1024);
+      }
+      std::vector<std::string> events(test.Lines.size(), "frame");
+      events.push_back("end");
+      EXPECT_EQ(sink->Events, events);
       EXPECT_EQ(sink->DecodedSamples, length);
     }
   }
