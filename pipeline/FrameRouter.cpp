@@ -82,14 +82,16 @@ TFrameRouter::TFrameRouter(TFrameRouter& lead, int channel)
 TFrameRouter::~TFrameRouter() = default;
 
 bool TFrameRouter::Demodulates() const {
+  if (Settled_) return Demodulates_;
   return Kind_ != TDemodulatorKind::Standard || Outputs_.WantsQualityCheck();
 }
 
 void TFrameRouter::Start() {
   if (Settled_) return;
-  Settled_ = true;
   if (Outputs_.WantsSignalFigures()) Signal_ = std::make_unique<TSignalEstimator>();
-  if (Demodulates()) Demodulator();
+  Demodulates_ = Demodulates();
+  Settled_ = true;
+  if (Demodulates_) Demodulator();
 }
 
 TDemodulator& TFrameRouter::Demodulator() {

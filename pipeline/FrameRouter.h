@@ -122,7 +122,8 @@ class TFrameRouter {
   TDemodulatorKind Kind_;
   std::string Prefix_;
   int Channel_ = 0;
-  bool Settled_ = false;
+  bool Settled_ = false;                       // what the outputs want is known (Start)
+  bool Demodulates_ = false;                   // Demodulates(), once settled: asked every block
   std::unique_ptr<TDemodulator> Demodulator_;  // made on first use
   // Fed every block before the demodulator, so that a frame's audio is all there when it ends;
   // only when an output wants the figures (a transform per frame).
