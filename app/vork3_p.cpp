@@ -177,6 +177,7 @@ void TForm1::FormCreate(TForm*) {
   });
   MainUnit.Decoder->StartUp();
   MainUnit.Router = std::make_unique<TFrameRouter>(Options_.Demodulator);
+  MainUnit.Outputs.clear();
   MainUnit.Outputs.push_back(std::make_unique<TWindowText>());
   MainUnit.Router->Attach(*MainUnit.Outputs.back());
   if (Options_.Output != nullptr) MainUnit.Router->Attach(*Options_.Output);
