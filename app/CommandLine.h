@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/ExitCodes.h"
-#include "headless/Demodulator.h"
+#include "decoder/Demodulator.h"
 #include "recording/RawFormat.h"
 
 namespace vork3 {

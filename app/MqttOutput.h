@@ -9,10 +9,10 @@
 #include <string>
 
 #include "app/CommandLine.h"
-#include "headless/Listen.h"
-#include "headless/Recordings.h"
 #include "output/mqtt/MqttPublisher.h"
 #include "output/mqtt/MqttSink.h"
+#include "run/Listen.h"
+#include "run/Recordings.h"
 
 namespace vork3 {
 
@@ -34,7 +34,7 @@ class TBrokerOutput {
   void AttachTo(TRecordingOptions& options);
   // The live input's frames; a broker that refuses the login ends listening.
   void AttachTo(TListenOptions& options);
-  // The window's frames (see SetWindowFrameSink); live times.
+  // The window's frames (see TWindowOptions::Output); live times.
   TFrameSink* WindowSink(const TLogOptions& log);
 
   // Waits up to 30 s for the broker to take the frames still queued, publishes "offline" and

@@ -3,9 +3,9 @@
 // The one place where the command line becomes the options of each way in.
 
 #include "app/CommandLine.h"
-#include "headless/Listen.h"
-#include "headless/Recordings.h"
 #include "output/FrameLog.h"
+#include "run/Listen.h"
+#include "run/Recordings.h"
 
 namespace vork3 {
 

@@ -33,7 +33,8 @@ bool HasDisplay() {
 
 }  // namespace
 
-int RunWindow(int argc, char** argv, const std::function<void()>& afterLoop) {
+int RunWindow(int argc, char** argv, const std::function<void()>& afterLoop,
+              const TWindowOptions& options) {
   if (!HasDisplay()) {
     Report(
         "there is no graphical display here (DISPLAY and WAYLAND_DISPLAY are not set), so the "
@@ -47,7 +48,7 @@ int RunWindow(int argc, char** argv, const std::function<void()>& afterLoop) {
   Application->Open(argc, argv, "vork3", DisplayUnreachable);
   Application->Initialize();
   Application->InstallTerminationSignals();
-  Application->CreateForm(Form1);
+  Application->CreateForm(Form1, options);
   Application->Run();
 
   const bool closedNormally = Application->MainFormClosed();
@@ -61,7 +62,8 @@ int RunWindow(int argc, char** argv, const std::function<void()>& afterLoop) {
   return closedNormally ? 0 : 1;
 }
 
-int RunWindowOn(int argc, char** argv, const std::string& device, const TNetworkFormat& network) {
+int RunWindowOn(int argc, char** argv, const std::string& device, const TNetworkFormat& network,
+                const TWindowOptions& options) {
   if (!device.empty()) {
     TAudioSourceFactory factory;
     std::string error;
@@ -72,7 +74,7 @@ int RunWindowOn(int argc, char** argv, const std::string& device, const TNetwork
     }
     SetAudioSourceFactory(std::move(factory));
   }
-  return RunWindow(argc, argv);
+  return RunWindow(argc, argv, {}, options);
 }
 
 }  // namespace vork3

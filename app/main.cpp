@@ -9,8 +9,8 @@
 #include "app/Window.h"
 #include "app/vork3_p.h"
 #include "audio/AudioSource.h"
-#include "headless/Listen.h"
-#include "headless/Recordings.h"
+#include "run/Listen.h"
+#include "run/Recordings.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // In the sanitizer build: the Vorbis decoder under the sound file library does not free its
@@ -42,16 +42,16 @@ int main(int argc, char** argv) {
       // --json and --summary are refused without an input, so only the text options remain.
       // With --mqtt the window's frames go through the log as well, which writes them
       // unchanged without these options, so that the broker gets each frame's facts.
+      vork3::TWindowOptions window;
       if (commandLine.Timestamps || commandLine.MinQuality > 0.0f || broker.Publishing()) {
-        vork3::SetWindowLogOptions(vork3::LogOptionsOf(commandLine));
-        vork3::SetWindowFrameSink(broker.WindowSink(vork3::LogOptionsOf(commandLine)));
+        window.Log = vork3::LogOptionsOf(commandLine);
+        window.Output = broker.WindowSink(vork3::LogOptionsOf(commandLine));
       }
-      vork3::SetWindowDemodulator(commandLine.Demodulator);
+      window.Demodulator = commandLine.Demodulator;
       const int code = !commandLine.Device.empty()
                            ? vork3::RunWindowOn(argc, argv, commandLine.Device,
-                                                vork3::NetworkFormatOf(commandLine))
-                           : vork3::RunWindow(argc, argv);
-      vork3::SetWindowFrameSink(nullptr);
+                                                vork3::NetworkFormatOf(commandLine), window)
+                           : vork3::RunWindow(argc, argv, {}, window);
       return broker.Finish(code);
     }
     case vork3::TRunMode::Decode: {

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "audio/AudioSource.h"
 #include "common/Report.h"
-#include "decoder/SignalFigures.h"
 
 namespace vork3 {
 
@@ -15,58 +15,50 @@ TForm1* Form1 = nullptr;
 TMainUnitState MainUnit;
 
 namespace {
-std::optional<TLogOptions> gWindowLogOptions;  // set once from the command line
-TFrameSink* gWindowSink = nullptr;             // likewise
-// Live times of the frames for gWindowSink: the capture time of the latest block.
-TCaptureClock gWindowClock;
-const std::string gNoPrefix;
-TDemodulatorKind gWindowDemodulator = TDemodulatorKind::Standard;
-// The signal figures of the frames for gWindowSink, when it asks for them: fed every block
-// the demodulator is, so that its positions are the frames' positions.
-std::unique_ptr<TSignalEstimator> gWindowSignal;
-}  // namespace
 
-// A frame of the window's demodulator when the window has a log: its text to the form, and
-// the frame to the further output.
-void LoggedWindowFrame(const std::string& line, const TFrameFacts& facts) {
-  if (Form1 == nullptr || !MainUnit.Log) return;
-  if (const std::optional<std::string> text = MainUnit.Log->Frame(line, facts))
-    Form1->AppendDecodedLine(*text);
-  if (gWindowSink != nullptr) {
-    std::optional<TWallTime> time;
-    if (gWindowClock.Anchored()) time = gWindowClock.TimeOf(facts.EndSample);
-    TFrameFacts measured = facts;
-    if (gWindowSignal != nullptr) {
-      measured.Signal = gWindowSignal->Figures(facts.StartSample, facts.EndSample);
+// The text area and standard output: each frame as decoded, or as the log writes it.
+class TWindowText final : public TFrameSink {
+ public:
+  void Frame(const TDecodedFrame& frame) override {
+    if (Form1 == nullptr) return;
+    if (!MainUnit.Log) {
+      Form1->AppendDecodedLine(frame.Line);
+    } else if (const std::optional<std::string> text =
+                   MainUnit.Log->Frame(frame.Line, frame.Facts, frame.Time)) {
+      Form1->AppendDecodedLine(*text);
     }
-    gWindowSink->Frame(TDecodedFrame{line, measured, time, gNoPrefix});
   }
-}
+  // A log that leaves out frames by their quality wants the standard demodulator's frames
+  // checked.
+  bool WantsQualityCheck() const override {
+    return MainUnit.Log && MainUnit.Log->FiltersByQuality();
+  }
+};
 
-void SetWindowDemodulator(TDemodulatorKind kind) {
-  gWindowDemodulator = kind;
-}
+// The waterfall strip: the markers and a new row per block.
+class TWindowStrip final : public TFrameSink {
+ public:
+  void Frame(const TDecodedFrame& /*frame*/) override {}
+  void Decoded(std::size_t /*samples*/, const std::int16_t* /*history*/) override {
+    if (Form1 == nullptr) return;
+    // The picture changes in several steps; the paint box repaints once for all of them.
+    Form1->PaintBox2->Canvas.BeginUpdate();
+    Form1->DrawToneMarkers();
+    Form1->DrawSpectrumLine();
+    Form1->PaintBox2->Canvas.EndUpdate();
+  }
+};
 
-void SetWindowFrameSink(TFrameSink* sink) {
-  gWindowSink = sink;
-  gWindowClock = TCaptureClock();
-  gWindowSignal.reset();
-  if (sink != nullptr && sink->WantsSignalFigures())
-    gWindowSignal = std::make_unique<TSignalEstimator>();
-}
-
-void SetWindowLogOptions(const std::optional<TLogOptions>& options) {
-  gWindowLogOptions = options;
-  if (gWindowLogOptions) gWindowLogOptions->Source = TTimeSource::Live;
-}
+}  // namespace
 
 void TMainUnitState::Reset() {
   WaveIn = nullptr;
   WaveFormat = nullptr;
   BufferSize = 0;
   Capturing = false;
+  Router.reset();
+  Outputs.clear();
   Decoder.reset();
-  Replacement.reset();
   Log.reset();
   Spectrum.reset();
 }
@@ -110,7 +102,7 @@ void CheckWaveResult(MMRESULT code) {
   Application->Terminate();
 }
 
-TForm1::TForm1() {
+TForm1::TForm1(TWindowOptions options) : Options_(std::move(options)) {
   SetPosition(103, 42);
   SetClientSize(634, 500);
   SetCaption("VORK");
@@ -174,32 +166,25 @@ void TForm1::AppendDecodedLine(const std::string& line) {
 
 void TForm1::FormCreate(TForm*) {
   // Decoder start-up, on a decoder in its program-start state.
-  // The line output reaches the form through Form1, which is cleared when the form goes, so
-  // the decoder never calls into a deleted form.
-  if (gWindowLogOptions) {
-    MainUnit.Log.emplace(*gWindowLogOptions);
-    MainUnit.Decoder.emplace(LoggedWindowFrame);
-  } else {
-    MainUnit.Decoder.emplace([](const std::string& line) {
-      if (Form1 != nullptr) Form1->AppendDecodedLine(line);
-    });
+  // The frames reach the form through the router's outputs, which find the form through
+  // Form1; it is cleared when the form goes, so the decoder never calls into a deleted form.
+  if (Options_.Log) {
+    TLogOptions log = *Options_.Log;
+    log.Source = TTimeSource::Live;
+    MainUnit.Log.emplace(std::move(log));
   }
+  MainUnit.Decoder.emplace([](const std::string& line, const TFrameFacts& facts) {
+    if (MainUnit.Router) MainUnit.Router->Frame(line, facts);
+  });
   MainUnit.Decoder->StartUp();
-  // A log that leaves out frames by their quality wants the standard demodulator's frames
-  // checked.
-  const bool checkQuality = gWindowLogOptions && gWindowLogOptions->MinQuality > 0.0f;
-  if (gWindowDemodulator != TDemodulatorKind::Standard || checkQuality) {
-    MainUnit.Replacement = MakeDemodulator(
-        gWindowDemodulator,
-        [](const std::string& line, const TFrameFacts& facts) {
-          if (!MainUnit.Log) {
-            if (Form1 != nullptr) Form1->AppendDecodedLine(line);
-          } else {
-            LoggedWindowFrame(line, facts);
-          }
-        },
-        checkQuality);
-  }
+  MainUnit.Router = std::make_unique<TFrameRouter>(Options_.Demodulator);
+  MainUnit.Outputs.clear();
+  MainUnit.Outputs.push_back(std::make_unique<TWindowText>());
+  MainUnit.Router->Attach(*MainUnit.Outputs.back());
+  if (Options_.Output != nullptr) MainUnit.Router->Attach(*Options_.Output);
+  MainUnit.Outputs.push_back(std::make_unique<TWindowStrip>());
+  MainUnit.Router->Attach(*MainUnit.Outputs.back());
+  MainUnit.Router->Start();
 
   DrawToneMarkers();
 
@@ -285,7 +270,7 @@ void TForm1::WaveInData(TMessage& Message) {
     // Audio was lost before this block: the frame it cut must not be printed.
     if (WaveInFollowsGap(header)) {
       MainUnit.Decoder->DiscardFrame();
-      if (MainUnit.Replacement) MainUnit.Replacement->DiscardFrame();
+      MainUnit.Router->DiscardFrame();
     }
     CurrentBlock = reinterpret_cast<const std::int16_t*>(header->lpData);
     ProcessBlock(CurrentBlock);
@@ -294,28 +279,25 @@ void TForm1::WaveInData(TMessage& Message) {
 }
 
 void TForm1::ProcessBlock(const std::int16_t* block) {
+  TFrameRouter& router = *MainUnit.Router;
+  const bool routerDemodulates = router.Demodulates();
   if (MainUnit.Log) {
     // The block's last sample has just arrived: its first was captured one block earlier.
     const auto blockTime =
         DurationOfFrames<std::chrono::system_clock::duration>(cBlockSamples, cSampleRate);
     const TWallTime captured = std::chrono::system_clock::now() - blockTime;
-    const std::uint64_t position = MainUnit.Replacement ? MainUnit.Replacement->SamplesDecoded()
-                                                        : MainUnit.Decoder->SamplesDecoded();
-    MainUnit.Log->BlockCaptured(position, captured);
-    if (gWindowSink != nullptr) gWindowClock.Anchor(position, captured);
+    const std::uint64_t position =
+        routerDemodulates ? router.SamplesDecoded() : MainUnit.Decoder->SamplesDecoded();
+    router.BlockCaptured(position, captured);
   }
-  if (gWindowSignal != nullptr) gWindowSignal->Add(block, cBlockSamples);
-  if (MainUnit.Replacement) {
-    MainUnit.Replacement->DecodeBlock(SampleHistory.data(), block);
+  // The outputs hear of the block (the waterfall strip draws it) once it is decoded.
+  if (routerDemodulates) {
+    router.DecodeBlock(SampleHistory.data(), block, cBlockSamples);
   } else {
+    router.BeginBlock(block);
     RunBlockPipeline(SampleHistory.data(), block, *MainUnit.Decoder);
+    router.EndBlock(cBlockSamples, SampleHistory.data());
   }
-  if (gWindowSink != nullptr) gWindowSink->Decoded(cBlockSamples, SampleHistory.data());
-  // The picture changes in several steps; the paint box repaints once for all of them.
-  PaintBox2->Canvas.BeginUpdate();
-  DrawToneMarkers();
-  DrawSpectrumLine();
-  PaintBox2->Canvas.EndUpdate();
 }
 
 void TForm1::CloseCapture() {
@@ -344,7 +326,7 @@ void TForm1::CloseCapture() {
 }
 
 void FinalizeMainUnit() {
-  if (MainUnit.Replacement) MainUnit.Replacement->Finish();
+  if (MainUnit.Router) MainUnit.Router->Finish();
   if (MainUnit.Decoder) MainUnit.Decoder->Finalize();
 }
 

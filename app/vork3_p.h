@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
+#include "app/WindowOptions.h"
 #include "decoder/Decoder.h"
+#include "decoder/Demodulator.h"
 #include "display/Spectrum.h"
-#include "headless/Demodulator.h"
 #include "output/FrameLog.h"
 #include "output/FrameSink.h"
+#include "pipeline/FrameRouter.h"
 #include "platform/FormsLayer.h"
 #include "platform/host/GlobalMemory.h"
 #include "platform/host/WaveIn.h"
@@ -36,7 +39,7 @@ class TForm1 : public TForm {
   const std::int16_t* CurrentBlock = nullptr;
 
   // Builds the window and its controls with the settings of the form resource.
-  TForm1();
+  explicit TForm1(TWindowOptions options = {});
   // Releases capture memory that is still held because the program ended on a report, so
   // nothing is left for a leak checker; after a normal close there is nothing left to free.
   ~TForm1() override;
@@ -57,6 +60,8 @@ class TForm1 : public TForm {
  private:
   // Whether the header is one of the slots whose memory is still allocated.
   bool IsLiveSlot(const WAVEHDR* header) const;
+
+  TWindowOptions Options_;
 };
 
 // Every device result goes through here: 0 passes; anything else is shown as "Error: " and
@@ -76,11 +81,15 @@ struct TMainUnitState {
   WAVEFORMATEX* WaveFormat = nullptr;
   std::int32_t BufferSize = 0;
   bool Capturing = false;
-  // The decoder core; created with its start-up in FormCreate.
+  // The decoder core; created with its start-up in FormCreate. ProcessBlock runs it unless
+  // the router demodulates itself (--demod robust, or the quality checked for the log).
   std::optional<TDecoder> Decoder;
-  // The demodulator that ProcessBlock feeds instead of the decoder core: with --demod robust,
-  // or the standard one with its quality checked when the log uses the quality.
-  std::unique_ptr<TDemodulator> Replacement;
+  // The window's own outputs: the text area with standard output, and the waterfall strip;
+  // created in FormCreate.
+  std::vector<std::unique_ptr<TFrameSink>> Outputs;
+  // Every frame's way to the outputs, with the capture clock and signal figures; created in
+  // FormCreate.
+  std::unique_ptr<TFrameRouter> Router;
   // How lines are written when --timestamps or --min-quality asked for it; otherwise empty
   // and every line goes out as decoded.
   std::optional<TFrameLog> Log;
@@ -93,19 +102,8 @@ struct TMainUnitState {
 };
 extern TMainUnitState MainUnit;
 
-// --timestamps and --min-quality for the window's lines (the text area and standard output);
-// takes effect when the form is created. Without it (or after nullopt) the lines are written
-// as decoded.
-void SetWindowLogOptions(const std::optional<TLogOptions>& options);
-
-// A further output of the window's frames (the publisher to a broker), with live times; it
-// receives the frames that the log keeps only when SetWindowLogOptions gave the window a log.
-// Lives until the window is closed; nullptr for none.
-void SetWindowFrameSink(TFrameSink* sink);
-// --demod for the window; takes effect when the form is created.
-void SetWindowDemodulator(TDemodulatorKind kind);
-
-// Unit finalization: empties the decoder's texts (an unfinished frame is dropped).
+// Unit finalization: the router's demodulator gives out what its look-ahead holds, then the
+// decoder's texts are emptied (an unfinished frame is dropped).
 void FinalizeMainUnit();
 
 }  // namespace vork3

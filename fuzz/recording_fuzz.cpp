@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "common/ExitCodes.h"
-#include "headless/Recordings.h"
+#include "run/Recordings.h"
 
 namespace {
 

@@ -33,9 +33,10 @@ class TApplication {
   // Creates a form, stores it in `reference` and then runs its creation event, so the event
   // can already reach the form through `reference`. The first form becomes the main form.
   // DestroyForms sets `reference` back to nullptr, so it never points to a deleted form.
-  template <class TFormClass>
-  void CreateForm(TFormClass*& reference) {
-    auto* form = new TFormClass();
+  // `arguments` go to the form's constructor.
+  template <class TFormClass, class... TArguments>
+  void CreateForm(TFormClass*& reference, TArguments&&... arguments) {
+    auto* form = new TFormClass(std::forward<TArguments>(arguments)...);
     reference = form;
     AddForm(form, [&reference] { reference = nullptr; });
     form->DoCreate();

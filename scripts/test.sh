@@ -28,7 +28,7 @@ say "Configuring build-tsan"
 cmake -S "$VORK3_ROOT" -B "$VORK3_ROOT/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORK3_TSAN=ON >/dev/null
 say "Building the threaded tests of build-tsan"
 cmake --build "$VORK3_ROOT/build-tsan" --parallel "$(nproc)" \
-  --target audio_tests platform_tests headless_tests window_tests app_network_tests \
+  --target audio_tests platform_tests run_tests window_tests app_network_tests \
   mqtt_publisher_tests vork3 vork3-fskgen vork3-window-probe
 TSAN_OPTIONS="suppressions=$VORK3_ROOT/tests/tsan/suppressions.txt halt_on_error=1 exitcode=66" \
   ctest --test-dir "$VORK3_ROOT/build-tsan" --output-on-failure --parallel "$(nproc)" -L threads

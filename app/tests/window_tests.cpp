@@ -96,7 +96,7 @@ class WindowTest : public testing::Test {
     return -1;
   }
 
-  void CreateWindow() { Application->CreateForm(Form1); }
+  void CreateWindow(const TWindowOptions& options = {}) { Application->CreateForm(Form1, options); }
 
   static QPlainTextEdit* TextArea() {
     return static_cast<QPlainTextEdit*>(Form1->RichEdit1->Widget());
@@ -416,9 +416,9 @@ TEST_P(WindowCaptureTest, DecodedLinesGoToTheTextAreaAndToStandardOutput) {
 TEST_F(WindowTest, TheRobustDemodulatorDecodesTonesOffTune) {
   const std::vector<std::string> frames{"01101001110100101101011000111010",
                                         "1110001011010010110101100011101001"};
-  SetWindowDemodulator(TDemodulatorKind::Robust);
-  CreateWindow();
-  SetWindowDemodulator(TDemodulatorKind::Standard);
+  TWindowOptions window;
+  window.Demodulator = TDemodulatorKind::Robust;
+  CreateWindow(window);
   testing::internal::CaptureStdout();
   testsupport::TFskOptions options;
   options.FrequencyOffset = 200;
@@ -471,10 +471,10 @@ TEST_F(WindowTest, AFurtherOutputGetsTheFramesWithTheirSignalFigures) {
     bool WantsSignalFigures() const override { return true; }
   } sink;
   const std::vector<std::string> frames{"01101001110100101101011000111010"};
-  SetWindowLogOptions(TLogOptions{});
-  SetWindowFrameSink(&sink);
-  CreateWindow();
-  SetWindowLogOptions(std::nullopt);
+  TWindowOptions window;
+  window.Log = TLogOptions{};
+  window.Output = &sink;
+  CreateWindow(window);
   testing::internal::CaptureStdout();
   testsupport::TFskOptions options;
   options.FrequencyOffset = 40;
@@ -483,7 +483,6 @@ TEST_F(WindowTest, AFurtherOutputGetsTheFramesWithTheirSignalFigures) {
   Script->Feed(signal);
   const bool decoded = PumpUntil([&] { return !sink.Frames.empty(); });
   testing::internal::GetCapturedStdout();
-  SetWindowFrameSink(nullptr);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(sink.Frames[0].first, testsupport::ExpectedLine(frames[0]));
   ASSERT_TRUE(sink.Frames[0].second.Signal.has_value());
@@ -499,9 +498,9 @@ TEST_F(WindowTest, LogOptionsDateTheLinesAndFilterNoise) {
   TLogOptions options;
   options.Timestamps = true;
   options.MinQuality = 0.7f;
-  SetWindowLogOptions(options);
-  CreateWindow();
-  SetWindowLogOptions(std::nullopt);
+  TWindowOptions window;
+  window.Log = options;
+  CreateWindow(window);
   testing::internal::CaptureStdout();
   std::mt19937 random(5);
   std::normal_distribution<double> gauss(0.0, 4000.0);

@@ -6,7 +6,7 @@
 
 #include "audio/AudioSource.h"
 #include "audio/network/NetworkSource.h"
-#include "headless/Demodulator.h"
+#include "decoder/Demodulator.h"
 #include "output/FrameLog.h"
 #include "output/FrameSink.h"
 #include "recording/InputStream.h"

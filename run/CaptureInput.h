@@ -3,14 +3,14 @@
 #include <optional>
 
 #include "audio/CaptureBuffer.h"
-#include "headless/BlockLoop.h"
+#include "pipeline/SampleInput.h"
 
 namespace vork3 {
 
 // A live capture's buffer as the block loop's input: its gaps, the samples a gap made the
 // loop throw away (counted as lost), and the capture times that date the frames. Any live
 // source that fills a capture buffer (a sound card, a network stream) drives the loop so. A
-// buffer of several channels delivers interleaved frames, for TChannelLoops.
+// buffer of several channels delivers interleaved frames, for the frame loop of several channels.
 class TCaptureInput final : public TSampleInput {
  public:
   explicit TCaptureInput(TCaptureBuffer& buffer) : Buffer_(buffer) {}

@@ -1,4 +1,4 @@
-#include "headless/StopSignals.h"
+#include "run/StopSignals.h"
 
 #include <csignal>
 #include <cstdio>

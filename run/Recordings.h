@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "headless/Demodulator.h"
+#include "decoder/Demodulator.h"
 #include "output/FrameLog.h"
 #include "output/FrameSink.h"
 #include "output/StdoutWriter.h"

@@ -1,4 +1,4 @@
-#include "headless/Recordings.h"
+#include "run/Recordings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -22,16 +20,17 @@
 
 #include "common/Escape.h"
 #include "common/ExitCodes.h"
-#include "headless/BlockLoop.h"
-#include "headless/ChannelLoops.h"
-#include "headless/StopSignals.h"
 #include "output/FrameLog.h"
+#include "output/OrderedOutput.h"
+#include "output/Progress.h"
 #include "output/Report.h"
 #include "output/StdoutWriter.h"
 #include "output/WaterfallFile.h"
 #include "output/WaterfallSink.h"
+#include "pipeline/FrameLoop.h"
 #include "recording/InputStream.h"
 #include "recording/SampleSource.h"
+#include "run/StopSignals.h"
 
 namespace vork3 {
 namespace {
@@ -50,121 +49,12 @@ bool NamedAsRaw(const std::string& path) {
   return false;
 }
 
-// The lines and messages of every file, printed in file order: a file's output goes out as it
-// comes while every earlier file is done, and is held until then otherwise.
-class TOrderedOutput {
- public:
-  // `linesOnTerminal`: the lines share the terminal with the progress line. `further`: where
-  // the texts of a further output go, in the same order.
-  TOrderedOutput(std::size_t files, bool linesOnTerminal, TLineTarget* further)
-      : Files_(files), Further_(further), LinesOnTerminal_(linesOnTerminal) {}
-
-  void Line(std::size_t file, const std::string& text) { Add(file, TKind::Line, text); }
-  void Message(std::size_t file, const std::string& text) { Add(file, TKind::Message, text); }
-  void Further(std::size_t file, const std::string& text) { Add(file, TKind::Further, text); }
-  void Done(std::size_t file) {
-    const std::lock_guard lock(Mutex_);
-    Files_[file].Done = true;
-    while (Head_ < Files_.size() && Files_[Head_].Done) {
-      ++Head_;
-      if (Head_ < Files_.size()) {
-        for (const TEntry& entry : Files_[Head_].Held)
-          Print(entry.Kind, entry.Text);
-        Files_[Head_].Held.clear();
-      }
-    }
-  }
-  bool Failed() const { return Writer_.Failed(); }
-
-  // Progress on standard error, redrawn in place; Clear removes it before other output.
-  void ShowProgress(const std::string& text) {
-    const std::lock_guard lock(Mutex_);
-    std::fprintf(stderr, "\r%s\033[K", text.c_str());
-    ProgressShown_ = true;
-  }
-  void ClearProgress() {
-    const std::lock_guard lock(Mutex_);
-    Clear();
-  }
-
- private:
-  enum class TKind : std::uint8_t { Line, Message, Further };
-  struct TEntry {
-    TKind Kind;
-    std::string Text;
-  };
-  struct TFile {
-    std::vector<TEntry> Held;
-    bool Done = false;
-  };
-
-  void Add(std::size_t file, TKind kind, const std::string& text) {
-    const std::lock_guard lock(Mutex_);
-    if (file == Head_) {
-      Print(kind, text);
-    } else {
-      Files_[file].Held.push_back({kind, text});
-    }
-  }
-  void Clear() {
-    if (ProgressShown_) std::fputs("\r\033[K", stderr);
-    ProgressShown_ = false;
-  }
-  // Each line goes out at once, so that a pipe downstream sees it live. A failed write of the
-  // lines is reported once and ends the decoding: the exit code must not claim success.
-  void Print(TKind kind, const std::string& text) {
-    if (kind == TKind::Further) {
-      if (Further_ != nullptr) Further_->Line(text);
-      return;
-    }
-    const bool error = kind == TKind::Message;
-    if (error || LinesOnTerminal_) Clear();
-    if (error) {
-      Report(text);
-      return;
-    }
-    Writer_.Line(text);
-  }
-
-  std::mutex Mutex_;
-  std::vector<TFile> Files_;
-  std::size_t Head_ = 0;  // the first file not yet done
-  TLineTarget* Further_;
-  TStdoutWriter Writer_;
-  bool LinesOnTerminal_;
-  bool ProgressShown_ = false;
-};
-
 // Frames printed and filtered out over all files, for --summary.
 struct TFrameCounts {
   std::atomic<std::uint64_t> Printed{0};
   std::atomic<std::uint64_t> FilteredOut{0};
   std::mutex FiguresMutex;
   TLogSummary Figures;  // only the signal figures of every file's printed frames
-};
-
-// One file's lines, in their place among the files.
-class TFileLines final : public TLineTarget {
- public:
-  TFileLines(TOrderedOutput& output, std::size_t file) : Output_(output), File_(file) {}
-  void Line(const std::string& text) override { Output_.Line(File_, text); }
-  bool Failed() const override { return Output_.Failed(); }
-
- private:
-  TOrderedOutput& Output_;
-  std::size_t File_;
-};
-
-// One file's texts of the further output, in their place among the files.
-class TFileFurther final : public TLineTarget {
- public:
-  TFileFurther(TOrderedOutput& output, std::size_t file) : Output_(output), File_(file) {}
-  void Line(const std::string& text) override { Output_.Further(File_, text); }
-  bool Failed() const override { return false; }
-
- private:
-  TOrderedOutput& Output_;
-  std::size_t File_;
 };
 
 // The audio decoded over all files, for the progress line and the summary.
@@ -253,18 +143,19 @@ bool DecodeFile(TJob& job, std::size_t index) {
   std::unique_ptr<TWaterfallSink> picture;
   // Each channel through a loop of its own when every channel is asked for; the progress and
   // the picture follow channel 1.
-  TChannelLoops loops(source->Channels(), job.Options.Demodulator, several ? name + ": " : "");
-  loops.Attach(text);
-  loops.AttachFirst(progress);
-  if (further != nullptr) loops.Attach(*further);
+  const std::unique_ptr<TFrameLoop> loop =
+      MakeFrameLoop(source->Channels(), job.Options.Demodulator, several ? name + ": " : "");
+  loop->Attach(text);
+  loop->Attach(progress);
+  if (further != nullptr) loop->Attach(*further);
   if (job.Waterfall != nullptr) {
     picture = std::make_unique<TWaterfallSink>(*job.Waterfall);
-    loops.AttachFirst(*picture);
+    loop->Attach(*picture);
   }
   TRecordingInput input(*source);
   // A last short block is completed with silence; a frame still open at the end is discarded.
-  if (loops.DecodeAvailable(input)) loops.DecodeRest();
-  loops.Finish();
+  if (loop->DecodeAvailable(input)) loop->DecodeRest();
+  loop->Finish();
   job.Frames.Printed.fetch_add(text.Summary().Printed);
   job.Frames.FilteredOut.fetch_add(text.Summary().FilteredOut);
   {
@@ -278,58 +169,6 @@ bool DecodeFile(TJob& job, std::size_t index) {
   if (!error.empty()) return fail(error);
   return !job.Output.Failed();
 }
-
-std::string FormatDuration(double seconds) {
-  const auto whole = static_cast<long>(seconds);
-  char text[32];
-  std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", whole / 3600, whole / 60 % 60, whole % 60);
-  return text;
-}
-
-// Shows progress on standard error when it is a terminal and the work takes over a second.
-class TProgress {
- public:
-  TProgress(TJob& job, TOrderedOutput& output, std::size_t files) {
-    if (::isatty(STDERR_FILENO) != 1) return;
-    Thread_ = std::thread([this, &job, &output, files] {
-      const auto start = std::chrono::steady_clock::now();
-      std::unique_lock lock(Mutex_);
-      while (!Done_) {
-        Wake_.wait_for(lock, std::chrono::milliseconds(250));
-        const double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (Done_ || elapsed < 1.0) continue;
-        const double audio =
-            static_cast<double>(job.SamplesDone.load(std::memory_order_relaxed)) / cRecordingRate;
-        char speed[32];
-        std::snprintf(speed, sizeof speed, "%.0fx", audio / elapsed);
-        output.ShowProgress(ReportText(std::to_string(job.FilesDone.load()) + " of " +
-                                       std::to_string(files) + " files, " + FormatDuration(audio) +
-                                       " of audio, " + speed + " real time"));
-        Shown_ = true;
-      }
-      if (Shown_) output.ClearProgress();
-    });
-  }
-  ~TProgress() {
-    if (!Thread_.joinable()) return;
-    {
-      const std::lock_guard lock(Mutex_);
-      Done_ = true;
-    }
-    Wake_.notify_all();
-    Thread_.join();
-  }
-  TProgress(const TProgress&) = delete;
-  TProgress& operator=(const TProgress&) = delete;
-
- private:
-  std::mutex Mutex_;
-  std::condition_variable Wake_;
-  bool Done_ = false;
-  bool Shown_ = false;
-  std::thread Thread_;
-};
 
 }  // namespace
 
@@ -357,7 +196,7 @@ int DecodeRecordings(const TRecordingOptions& options) {
   TOrderedOutput output(files, ::isatty(STDOUT_FILENO) == 1, options.OrderedTarget);
   TJob job{options, output, stop, waterfall.get()};
   {
-    const TProgress progress(job, output, files);
+    const TProgress progress(output, files, job.SamplesDone, job.FilesDone);
     std::atomic<std::size_t> next{0};
     auto work = [&job, &next, &output, &stop, files] {
       for (std::size_t index; (index = next.fetch_add(1)) < files;) {

@@ -13,7 +13,7 @@
 
 #include "audio/ScriptedAudioSource.h"
 #include "common/ExitCodes.h"
-#include "headless/Listen.h"
+#include "run/Listen.h"
 #include "testsupport/FskGenerator.h"
 
 namespace vork3 {

@@ -1,4 +1,4 @@
-#include "headless/CaptureInput.h"
+#include "run/CaptureInput.h"
 
 #include "common/Constants.h"
 

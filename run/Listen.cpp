@@ -1,4 +1,4 @@
-#include "headless/Listen.h"
+#include "run/Listen.h"
 
 #include <signal.h>
 
@@ -13,14 +13,13 @@
 #include "audio/Devices.h"
 #include "common/Constants.h"
 #include "common/ExitCodes.h"
-#include "headless/BlockLoop.h"
-#include "headless/CaptureInput.h"
-#include "headless/ChannelLoops.h"
-#include "headless/StopSignals.h"
 #include "output/Report.h"
 #include "output/StdoutWriter.h"
 #include "output/WaterfallFile.h"
 #include "output/WaterfallSink.h"
+#include "pipeline/FrameLoop.h"
+#include "run/CaptureInput.h"
+#include "run/StopSignals.h"
 
 namespace vork3 {
 
@@ -91,11 +90,12 @@ int Listen(const TListenOptions& options, const TStopRequest& stop) {
   TLogSink log(logOptions, writer);
   // A source that keeps its channels apart (a network stream with every channel asked for)
   // has each decoded by a loop of its own; the picture shows channel 1.
-  TChannelLoops loop(source->Channels(), options.Demodulator, "");
-  loop.Attach(log);
-  if (picture != nullptr) loop.AttachFirst(*picture);
+  const std::unique_ptr<TFrameLoop> loop =
+      MakeFrameLoop(source->Channels(), options.Demodulator, "");
+  loop->Attach(log);
+  if (picture != nullptr) loop->Attach(*picture);
   for (TFrameSink* output : options.Outputs)
-    loop.Attach(*output);
+    loop->Attach(*output);
 
   std::mutex mutex;
   std::condition_variable arrived;
@@ -115,8 +115,8 @@ int Listen(const TListenOptions& options, const TStopRequest& stop) {
   while (result == cExitSuccess && !stop.Requested()) {
     // Failure is read first: what the capture stored before failing is decoded below.
     const bool failed = capture.Failed();
-    loop.DecodeAvailable(input);
-    if (loop.Failed()) {
+    loop->DecodeAvailable(input);
+    if (loop->Failed()) {
       result = cExitFailure;
     } else if (failed) {
       Report(capture.FailureText(name));
@@ -130,8 +130,8 @@ int Listen(const TListenOptions& options, const TStopRequest& stop) {
   }
   capture.Stop();
   // As at the end of the window: an unfinished frame is discarded.
-  loop.Lost(capture.Buffer().LostSamples());
-  loop.Finish();
+  loop->Lost(capture.Buffer().LostSamples());
+  loop->Finish();
   capture.ReportTotal();
   if (waterfall != nullptr) {
     std::string error;

@@ -1,13 +1,14 @@
 #pragma once
 
-// The per-block decoding step of the headless block loop, behind an interface so that another
-// demodulator can be chosen by an option.
+// The per-block decoding step behind an interface, so that another demodulator can be chosen
+// by an option (decoder/robust/MakeDemodulator.h makes either kind).
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "decoder/Decoder.h"
 #include "decoder/FrameQuality.h"
 
 namespace vork3 {
@@ -36,11 +37,17 @@ class TDemodulator {
   virtual void Finish() = 0;
 };
 
-// A demodulator of that kind, started up and ready for the first block. With `checkQuality`,
-// the standard demodulator's frames take the robust demodulator's second opinion on their
-// quality and come out up to half a second later (decoder/robust/QualityCheck.h).
-std::unique_ptr<TDemodulator> MakeDemodulator(TDemodulatorKind kind,
-                                              TDemodulator::TFrameOutput output,
-                                              bool checkQuality = false);
+// The decoder's block pipeline, bit for bit as the window runs it.
+class TStandardDemodulator final : public TDemodulator {
+ public:
+  explicit TStandardDemodulator(TFrameOutput output);
+  void DecodeBlock(std::int16_t* history, const std::int16_t* block) override;
+  void DiscardFrame() override { Decoder_.DiscardFrame(); }
+  std::uint64_t SamplesDecoded() const override { return Decoder_.SamplesDecoded(); }
+  void Finish() override { Decoder_.Finalize(); }
+
+ private:
+  TDecoder Decoder_;
+};
 
 }  // namespace vork3

@@ -1,4 +1,4 @@
-#include "headless/Demodulator.h"
+#include "decoder/robust/MakeDemodulator.h"
 
 #include <algorithm>
 #include <utility>
@@ -11,23 +11,6 @@
 namespace vork3 {
 
 namespace {
-
-// The decoder's block pipeline, bit for bit as the window runs it.
-class TStandardDemodulator final : public TDemodulator {
- public:
-  explicit TStandardDemodulator(TFrameOutput output) : Decoder_(std::move(output)) {
-    Decoder_.StartUp();
-  }
-  void DecodeBlock(std::int16_t* history, const std::int16_t* block) override {
-    RunBlockPipeline(history, block, Decoder_);
-  }
-  void DiscardFrame() override { Decoder_.DiscardFrame(); }
-  std::uint64_t SamplesDecoded() const override { return Decoder_.SamplesDecoded(); }
-  void Finish() override { Decoder_.Finalize(); }
-
- private:
-  TDecoder Decoder_;
-};
 
 // The standard pipeline, its frames held for the robust demodulator's second opinion on their
 // quality.
