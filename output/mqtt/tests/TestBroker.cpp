@@ -111,6 +111,7 @@ TSubscriber::TSubscriber(int port, const std::string& topic, const std::string& 
   Client_ = mosquitto_new(clientId.empty() ? nullptr : clientId.c_str(), clientId.empty(), this);
   mosquitto_connect_callback_set(Client_, &TSubscriber::OnConnect);
   mosquitto_message_callback_set(Client_, &TSubscriber::OnMessage);
+  mosquitto_subscribe_callback_set(Client_, &TSubscriber::OnSubscribe);
   mosquitto_reconnect_delay_set(Client_, 1, 1, false);
   mosquitto_connect(Client_, "127.0.0.1", port, 10);
   mosquitto_loop_start(Client_);
@@ -131,6 +132,13 @@ void TSubscriber::OnConnect(mosquitto* client, void* self, int code) {
   auto& subscriber = *static_cast<TSubscriber*>(self);
   if (code != 0) return;
   mosquitto_subscribe(client, nullptr, subscriber.Topic_.c_str(), 1);
+}
+
+// Only the broker's acknowledgement makes the subscription real: a message published before
+// it is not delivered, so a test that published as soon as SUBSCRIBE was sent lost its first
+// frames on a busy machine.
+void TSubscriber::OnSubscribe(mosquitto*, void* self, int, int, const int*) {
+  auto& subscriber = *static_cast<TSubscriber*>(self);
   {
     const std::lock_guard lock(subscriber.Mutex_);
     subscriber.Subscribed_ = true;

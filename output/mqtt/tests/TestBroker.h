@@ -67,6 +67,7 @@ class TSubscriber {
  private:
   static void OnConnect(mosquitto*, void* self, int code);
   static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
+  static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted);
 
   std::string Topic_;
   mosquitto* Client_ = nullptr;
