@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "app/CommandLine.h"
-#include "app/MqttOutput.h"
+#include "app/Outputs.h"
 #include "app/RunOptions.h"
 #include "app/Window.h"
 #include "app/vork3_p.h"
@@ -30,16 +30,16 @@ int main(int argc, char** argv) {
     return commandLine.ExitCode;
   }
   if (commandLine.Mode == vork3::TRunMode::ListDevices) return vork3::ListDevices();
-  vork3::TBrokerOutput broker(commandLine);
-  if (broker.SetupError() != vork3::cExitSuccess) return broker.SetupError();
+  vork3::TOutputs outputs(commandLine);
+  if (outputs.SetupError() != vork3::cExitSuccess) return outputs.SetupError();
   switch (commandLine.Mode) {
     case vork3::TRunMode::Window: {
       // --json and --summary are refused without an input, so only the text options remain.
       // With --mqtt the window's frames go through the log as well, which writes them
       // unchanged without these options, so that the broker gets each frame's facts.
-      if (commandLine.Timestamps || commandLine.MinQuality > 0.0f || broker.Publishing()) {
+      if (commandLine.Timestamps || commandLine.MinQuality > 0.0f || outputs.Publishing()) {
         vork3::SetWindowLogOptions(vork3::LogOptionsOf(commandLine));
-        vork3::SetWindowFrameSink(broker.WindowSink(vork3::LogOptionsOf(commandLine)));
+        vork3::SetWindowFrameSink(outputs.WindowSink());
       }
       vork3::SetWindowDemodulator(commandLine.Demodulator);
       const int code = !commandLine.Device.empty()
@@ -47,17 +47,17 @@ int main(int argc, char** argv) {
                                                 vork3::NetworkFormatOf(commandLine))
                            : vork3::RunWindow(argc, argv);
       vork3::SetWindowFrameSink(nullptr);
-      return broker.Finish(code);
+      return outputs.Finish(code);
     }
     case vork3::TRunMode::Decode: {
       vork3::TRecordingOptions options = vork3::RecordingOptionsOf(commandLine);
-      broker.AttachTo(options);
-      return broker.Finish(vork3::DecodeRecordings(options));
+      outputs.AttachTo(options);
+      return outputs.Finish(vork3::DecodeRecordings(options));
     }
     case vork3::TRunMode::Listen: {
       vork3::TListenOptions options = vork3::ListenOptionsOf(commandLine);
-      broker.AttachTo(options);
-      return broker.Finish(vork3::RunListen(options));
+      outputs.AttachTo(options);
+      return outputs.Finish(vork3::RunListen(options));
     }
     case vork3::TRunMode::ListDevices:
     case vork3::TRunMode::Message:

@@ -87,7 +87,7 @@ TEST_P(Qos, EveryFrameArrivesInOrderBetweenOnlineAndOffline) {
   constexpr int cFrames = 3000;
   for (int k = 0; k < cFrames; ++k)
     publisher.Frame(FrameJson(k));
-  publisher.AddPrinted();
+  publisher.Counts().AddPrinted();
   const TPublishResult result = publisher.Finish(cPatience);
   EXPECT_EQ(result.Frames, cFrames);
   EXPECT_EQ(result.Delivered, cFrames);
@@ -280,9 +280,9 @@ TEST(Publisher, StatsComeAtEachIntervalWithTheTotals) {
   TMqttPublisher publisher(options);
   std::string error;
   ASSERT_TRUE(publisher.Start(error)) << error;
-  publisher.AddDecoded(11025 * 3);
-  publisher.AddFilteredOut();
-  publisher.SetLost(7);
+  publisher.Counts().AddDecoded(11025 * 3);
+  publisher.Counts().AddFilteredOut();
+  publisher.Counts().AddLost(7);
   ASSERT_TRUE(subscriber.WaitFor([](const auto& m) { return m.size() >= 2; }, cPatience));
   (void)publisher.Finish(cPatience);
   ASSERT_TRUE(subscriber.WaitFor(
