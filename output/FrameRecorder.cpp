@@ -23,8 +23,8 @@ std::string TRecordMaker::TimeText(const TFrameFacts& facts,
 }
 
 const TFrameRecord* TRecordMaker::Make(const std::string& line, const TFrameFacts& facts,
-                                       std::optional<TWallTime> captured,
-                                       const std::string& prefix, int channel) {
+                                       std::optional<TWallTime> captured, const std::string& prefix,
+                                       int channel) {
   if (!Filter_.Keep(facts)) {
     Counts_.AddFilteredOut();
     return nullptr;

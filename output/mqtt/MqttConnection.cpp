@@ -21,7 +21,6 @@ void InitLibrary() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-
 // A library message as the middle of a sentence: "the connection was lost".
 std::string Sentence(const char* text) {
   std::string sentence(text != nullptr ? text : "unknown error");
@@ -70,7 +69,6 @@ class TSignalsBlocked {
  private:
   sigset_t Previous_{};
 };
-
 
 }  // namespace
 
