@@ -115,10 +115,10 @@ TOutputs::~TOutputs() {
   Window_.reset();
 }
 
-TFrameSink* TOutputs::WindowSink() {
+TRecordOutput* TOutputs::WindowOutput() {
   if (Publisher_ == nullptr) return nullptr;
   Window_ = Run_.ForInput(TTimeSource::Live, std::nullopt, nullptr, nullptr, false);
-  return &Window_->Recorder();
+  return Window_.get();
 }
 
 int TOutputs::Finish(int exitCode) {

@@ -36,9 +36,11 @@ class TOutputs {
   // ends listening, while recordings are decoded to their end.
   void AttachTo(TRecordingOptions& options) { options.Outputs = &Run_; }
   void AttachTo(TListenOptions& options) { options.RunOutputs = &Run_; }
-  // The window's further outputs (see SetWindowFrameSink), with live times: the window writes
-  // its lines itself. nullptr without any.
-  TFrameSink* WindowSink();
+  // The window's further outputs, which take the records its log makes (see
+  // SetWindowRecordOutput): the window writes its lines itself. nullptr without any.
+  TRecordOutput* WindowOutput();
+  // The run's totals, for the broker's stats.
+  TFrameCounts& Counts() { return Run_.Counts(); }
 
   // Waits up to 30 s for the broker to take the frames still queued, publishes "offline" and
   // disconnects. Frames it never took are one line on standard error. Returns `exitCode`, or

@@ -39,14 +39,14 @@ int main(int argc, char** argv) {
       // unchanged without these options, so that the broker gets each frame's facts.
       if (commandLine.Timestamps || commandLine.MinQuality > 0.0f || outputs.Publishing()) {
         vork3::SetWindowLogOptions(vork3::LogOptionsOf(commandLine));
-        vork3::SetWindowFrameSink(outputs.WindowSink());
+        vork3::SetWindowRecordOutput(outputs.WindowOutput(), &outputs.Counts());
       }
       vork3::SetWindowDemodulator(commandLine.Demodulator);
       const int code = !commandLine.Device.empty()
                            ? vork3::RunWindowOn(argc, argv, commandLine.Device,
                                                 vork3::NetworkFormatOf(commandLine))
                            : vork3::RunWindow(argc, argv);
-      vork3::SetWindowFrameSink(nullptr);
+      vork3::SetWindowRecordOutput(nullptr, nullptr);
       return outputs.Finish(code);
     }
     case vork3::TRunMode::Decode: {

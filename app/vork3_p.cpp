@@ -16,11 +16,14 @@ TMainUnitState MainUnit;
 namespace {
 std::optional<TLogOptions> gWindowLogOptions;  // set once from the command line
 TFrameSink* gWindowSink = nullptr;             // likewise
+TRecordOutput* gWindowOutput = nullptr;        // likewise
+TFrameCounts* gWindowCounts = nullptr;         // likewise
 // Live times of the frames for gWindowSink: the capture time of the latest block.
 TCaptureClock gWindowClock;
 const std::string gNoPrefix;
 TDemodulatorKind gWindowDemodulator = TDemodulatorKind::Standard;
-// The signal figures of the frames for gWindowSink, when it asks for them: fed every block
+// The signal figures of the frames for gWindowSink or gWindowOutput, when either asks for them:
+// fed every block
 // the demodulator is, so that its positions are the frames' positions.
 std::unique_ptr<TSignalEstimator> gWindowSignal;
 }  // namespace
@@ -29,18 +32,29 @@ std::unique_ptr<TSignalEstimator> gWindowSignal;
 // the frame to the further output.
 void LoggedWindowFrame(const std::string& line, const TFrameFacts& facts) {
   if (Form1 == nullptr || !MainUnit.Log) return;
-  if (const std::optional<std::string> text = MainUnit.Log->Frame(line, facts))
+  TFrameFacts measured = facts;
+  if (gWindowSignal != nullptr) {
+    measured.Signal = gWindowSignal->Figures(facts.StartSample, facts.EndSample);
+  }
+  // The log hands the record of a frame it keeps to gWindowOutput as well.
+  if (const std::optional<std::string> text = MainUnit.Log->Frame(line, measured))
     Form1->AppendDecodedLine(*text);
   if (gWindowSink != nullptr) {
     std::optional<TWallTime> time;
     if (gWindowClock.Anchored()) time = gWindowClock.TimeOf(facts.EndSample);
-    TFrameFacts measured = facts;
-    if (gWindowSignal != nullptr) {
-      measured.Signal = gWindowSignal->Figures(facts.StartSample, facts.EndSample);
-    }
     gWindowSink->Frame(TDecodedFrame{line, measured, time, gNoPrefix});
   }
 }
+
+namespace {
+void RenewWindowSignal() {
+  gWindowSignal.reset();
+  if ((gWindowSink != nullptr && gWindowSink->WantsSignalFigures()) ||
+      (gWindowOutput != nullptr && gWindowOutput->WantsSignalFigures())) {
+    gWindowSignal = std::make_unique<TSignalEstimator>();
+  }
+}
+}  // namespace
 
 void SetWindowDemodulator(TDemodulatorKind kind) {
   gWindowDemodulator = kind;
@@ -49,9 +63,13 @@ void SetWindowDemodulator(TDemodulatorKind kind) {
 void SetWindowFrameSink(TFrameSink* sink) {
   gWindowSink = sink;
   gWindowClock = TCaptureClock();
-  gWindowSignal.reset();
-  if (sink != nullptr && sink->WantsSignalFigures())
-    gWindowSignal = std::make_unique<TSignalEstimator>();
+  RenewWindowSignal();
+}
+
+void SetWindowRecordOutput(TRecordOutput* output, TFrameCounts* counts) {
+  gWindowOutput = output;
+  gWindowCounts = counts;
+  RenewWindowSignal();
 }
 
 void SetWindowLogOptions(const std::optional<TLogOptions>& options) {
@@ -176,7 +194,8 @@ void TForm1::FormCreate(TForm*) {
   // The line output reaches the form through Form1, which is cleared when the form goes, so
   // the decoder never calls into a deleted form.
   if (gWindowLogOptions) {
-    MainUnit.Log.emplace(*gWindowLogOptions);
+    MainUnit.Log.emplace(*gWindowLogOptions, gWindowCounts);
+    if (gWindowOutput != nullptr) MainUnit.Log->Add(*gWindowOutput);
     MainUnit.Decoder.emplace(LoggedWindowFrame);
   } else {
     MainUnit.Decoder.emplace([](const std::string& line) {
@@ -310,6 +329,7 @@ void TForm1::ProcessBlock(const std::int16_t* block) {
   } else {
     RunBlockPipeline(SampleHistory.data(), block, *MainUnit.Decoder);
   }
+  if (MainUnit.Log) MainUnit.Log->Decoded(cBlockSamples);
   if (gWindowSink != nullptr) gWindowSink->Decoded(cBlockSamples, SampleHistory.data());
   // The picture changes in several steps; the paint box repaints once for all of them.
   PaintBox2->Canvas.BeginUpdate();

@@ -9,6 +9,7 @@
 #include "display/Spectrum.h"
 #include "headless/Demodulator.h"
 #include "output/FrameLog.h"
+#include "output/FrameRecorder.h"
 #include "output/FrameSink.h"
 #include "platform/FormsLayer.h"
 #include "platform/host/GlobalMemory.h"
@@ -102,6 +103,11 @@ void SetWindowLogOptions(const std::optional<TLogOptions>& options);
 // receives the frames that the log keeps only when SetWindowLogOptions gave the window a log.
 // Lives until the window is closed; nullptr for none.
 void SetWindowFrameSink(TFrameSink* sink);
+// An output of the records the window's log keeps (the publisher to a broker), which takes
+// them as the log makes them, so that each frame is filtered and counted once; the log counts
+// into `counts` (the run's totals) when not nullptr. Both live until the window is closed;
+// takes effect when the form is created.
+void SetWindowRecordOutput(TRecordOutput* output, TFrameCounts* counts);
 // --demod for the window; takes effect when the form is created.
 void SetWindowDemodulator(TDemodulatorKind kind);
 

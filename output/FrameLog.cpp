@@ -152,9 +152,10 @@ std::string FormatJsonFrame(const std::string& line, const TFrameFacts& facts, T
   return FormatJsonLine(record);
 }
 
-TFrameLog::TFrameLog(TLogOptions options)
+TFrameLog::TFrameLog(TLogOptions options, TFrameCounts* counts)
     : Options_(std::move(options)),
-      Counts_(std::make_unique<TFrameCounts>()),
+      OwnCounts_(counts == nullptr ? std::make_unique<TFrameCounts>() : nullptr),
+      Counts_(counts == nullptr ? OwnCounts_.get() : counts),
       Maker_(std::make_unique<TRecordMaker>(Options_, *Counts_)) {}
 
 TFrameLog::~TFrameLog() = default;
@@ -171,6 +172,12 @@ void TFrameLog::Lost(std::uint64_t samples) {
   Counts_->AddLost(samples);
 }
 
+bool TFrameLog::WantsFigures() const {
+  return Options_.SignalFigures ||
+         std::any_of(Outputs_.begin(), Outputs_.end(),
+                     [](const TRecordOutput* output) { return output->WantsSignalFigures(); });
+}
+
 TLogSummary TFrameLog::Summary() const {
   return Counts_->Summary();
 }
@@ -184,6 +191,8 @@ std::optional<std::string> TFrameLog::Frame(const std::string& line, const TFram
   static const std::string cNoPrefix;
   const TFrameRecord* record = Maker_->Make(line, facts, captured, cNoPrefix, channel);
   if (record == nullptr) return std::nullopt;
+  for (TRecordOutput* output : Outputs_)
+    output->Record(*record);
   return Options_.Json ? FormatJsonLine(*record) : FormatTextLine(*record, Options_.Timestamps);
 }
 

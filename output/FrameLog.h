@@ -150,13 +150,16 @@ std::string FormatJsonFrame(const std::string& line, const TFrameFacts& facts, T
 
 class TFrameCounts;
 class TRecordMaker;
+class TRecordOutput;
 
 // The window's log: give it every decoded frame, the audio decoded and the samples lost; it
 // returns what to print and keeps the totals for the summary. Frames are filtered, counted and
 // recorded as the block loops' outputs do it (TRecordMaker, output/FrameRecorder.h).
 class TFrameLog {
  public:
-  explicit TFrameLog(TLogOptions options);
+  // `counts`: the run's totals, when they are kept elsewhere (for a broker's stats); the
+  // log's own otherwise.
+  explicit TFrameLog(TLogOptions options, TFrameCounts* counts = nullptr);
   ~TFrameLog();
   TFrameLog(const TFrameLog&) = delete;
   TFrameLog& operator=(const TFrameLog&) = delete;
@@ -168,6 +171,9 @@ class TFrameLog {
   void BlockCaptured(std::uint64_t sample, TWallTime time);
   void Decoded(std::uint64_t samples);
   void Lost(std::uint64_t samples);
+  // An output of the record of every frame kept, beside the text (the publisher to a broker);
+  // it outlives the log.
+  void Add(TRecordOutput& output) { Outputs_.push_back(&output); }
 
   // The text to print for a frame (one line, without the newline), or nothing when its
   // quality is below the threshold. Counted in the summary either way.
@@ -180,14 +186,18 @@ class TFrameLog {
                                    std::optional<TWallTime> captured, int channel = 0);
 
   TLogSummary Summary() const;
-  bool WantsFigures() const { return Options_.SignalFigures; }
+  // Whether the frames should come with their signal figures: for the log's formats or for an
+  // output added.
+  bool WantsFigures() const;
   // Whether frames below a quality are left out.
   bool FiltersByQuality() const { return Options_.MinQuality > 0.0f; }
 
  private:
   TLogOptions Options_;
-  std::unique_ptr<TFrameCounts> Counts_;
+  std::unique_ptr<TFrameCounts> OwnCounts_;
+  TFrameCounts* Counts_;
   std::unique_ptr<TRecordMaker> Maker_;
+  std::vector<TRecordOutput*> Outputs_;
 };
 
 }  // namespace vork3

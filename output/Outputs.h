@@ -18,8 +18,9 @@
 
 namespace vork3 {
 
-// The outputs of one input. Lives as long as the loop that feeds Recorder.
-class TInputOutputs {
+// The outputs of one input. Lives as long as the loop that feeds Recorder. As an output of
+// records itself, it takes the records of a frame log that makes its own (the window's).
+class TInputOutputs final : public TRecordOutput {
  public:
   TInputOutputs(const TLogOptions& options, TFrameCounts& counts) : Recorder_(options, counts) {}
   TInputOutputs(const TInputOutputs&) = delete;
@@ -28,11 +29,16 @@ class TInputOutputs {
   // The one sink to attach to the input's loop.
   TFrameRecorder& Recorder() { return Recorder_; }
 
+  void Record(const TFrameRecord& record) override;
+  bool Failed() const override { return Recorder_.Failed(); }
+  bool WantsSignalFigures() const override;
+
  private:
   friend class TRunOutputs;
   TFrameRecorder Recorder_;
   std::optional<TLineOutput> Lines_;
   std::vector<std::unique_ptr<TRecordOutput>> Further_;
+  std::vector<TRecordOutput*> All_;  // Lines_ and Further_, in the recorder's order
 };
 
 class TRunOutputs {

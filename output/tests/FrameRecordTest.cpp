@@ -42,9 +42,7 @@ TEST(FrameRecord, FormatsByteForByte) {
     std::string Timed;
     std::string Json;
   } cases[] = {
-      {"a recording",
-       Record(TTimeSource::Recording, "00:00:02.000", 0.98765f),
-       cLine,
+      {"a recording", Record(TTimeSource::Recording, "00:00:02.000", 0.98765f), cLine,
        "00:00:02.000 " + cLine,
        R"({"line":")" + cLine +
            R"(","bits":"01101001110100101101011000111010","code":"7134-6B","symbols":32,)"
@@ -52,16 +50,14 @@ TEST(FrameRecord, FormatsByteForByte) {
       {"live, a channel of its own, with figures; the prefix is for text alone",
        Record(TTimeSource::Live, "2026-12-17T04:21:07.413Z", 1.0f,
               TSignalFigures{-12.345f, 18.25f, -0.04f}, "b.wav: ", 2),
-       "b.wav: ch2: " + cLine,
-       "b.wav: ch2: 2026-12-17T04:21:07.413Z " + cLine,
+       "b.wav: ch2: " + cLine, "b.wav: ch2: 2026-12-17T04:21:07.413Z " + cLine,
        R"({"line":")" + cLine +
            R"(","bits":"01101001110100101101011000111010","code":"7134-6B","symbols":32,)"
            R"("quality":1.0,"level_dbfs":-12.3,"snr_db":18.3,"offset_hz":0.0,)"
            R"("time":"2026-12-17T04:21:07.413Z","channel":2})"},
       {"a file name that is not UTF-8",
        Record(TTimeSource::Recording, "00:00:01.000", 0.5f, std::nullopt, "", 0, "a\xff.raw"),
-       cLine,
-       "00:00:01.000 " + cLine,
+       cLine, "00:00:01.000 " + cLine,
        R"({"line":")" + cLine +
            R"(","bits":"01101001110100101101011000111010","code":"7134-6B","symbols":32,)"
            R"("quality":0.5,"position":"00:00:01.000","file":"a)"
@@ -73,8 +69,7 @@ TEST(FrameRecord, FormatsByteForByte) {
          record.Line = "0110";
          return record;
        }(),
-       "0110",
-       "00:00:00.500 0110",
+       "0110", "00:00:00.500 0110",
        R"({"line":"0110","bits":"0110","code":"","symbols":32,"quality":0.25,)"
        R"("position":"00:00:00.500"})"},
   };
@@ -95,8 +90,8 @@ TEST(FrameRecord, TheLogWritesTheRecordsFormats) {
   facts.Quality = 0.98765f;
   TFrameLog json({.Json = true, .FileName = "in.raw"});
   TFrameLog timed({.Timestamps = true});
-  const TFrameRecord record = Record(TTimeSource::Recording, "00:00:02.000", 0.98765f,
-                                     std::nullopt, "", 0, std::string("in.raw"));
+  const TFrameRecord record = Record(TTimeSource::Recording, "00:00:02.000", 0.98765f, std::nullopt,
+                                     "", 0, std::string("in.raw"));
   EXPECT_EQ(json.Frame(cLine, facts), FormatJsonLine(record));
   EXPECT_EQ(timed.Frame(cLine, facts), "00:00:02.000 " + cLine);
 }
@@ -216,8 +211,7 @@ TEST(RunOutputs, InputsShareTheTotalsAndEachHasItsNameAndTime) {
   b->Recorder().Frame(TDecodedFrame{cLine, Facts(11025, 0.9f),
                                     TWallTime(std::chrono::seconds(1798000000)), noPrefix});
   ASSERT_EQ(lines.Lines.size(), 1u);
-  EXPECT_NE(lines.Lines[0].find(R"("position":"00:00:01.000","file":"a.wav"})"),
-            std::string::npos);
+  EXPECT_NE(lines.Lines[0].find(R"("position":"00:00:01.000","file":"a.wav"})"), std::string::npos);
   EXPECT_EQ(ordered.Lines, std::vector<std::string>{"a.wav: 00:00:01.000 " + cLine});
   EXPECT_EQ(published.Lines, std::vector<std::string>{"2026-12-23T04:26:40.000Z " + cLine});
   EXPECT_EQ(run.Counts().Printed(), 2u);
