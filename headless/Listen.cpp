@@ -115,8 +115,8 @@ int Listen(const TListenOptions& options, const TStopRequest& stop) {
     return cExitFailure;
   }
 
-  TRunOutputs lines(options.Log);
-  TRunOutputs& outputs = options.RunOutputs != nullptr ? *options.RunOutputs : lines;
+  TRunOutputs linesAlone(options.Log);
+  TRunOutputs& outputs = options.RunOutputs != nullptr ? *options.RunOutputs : linesAlone;
   TStdoutWriter writer(options.Text);
   const std::unique_ptr<TInputOutputs> log =
       outputs.ForInput(TTimeSource::Live, std::nullopt, &writer, nullptr, true);

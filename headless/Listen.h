@@ -24,7 +24,7 @@ struct TListenOptions {
   // How frames are written (times are taken from when the audio was captured).
   TLogOptions Log;
   // The run's outputs (the lines, further outputs such as the publisher to a broker, the
-  // totals); nullptr for the lines alone, as Log says.
+  // totals), whose log options then take the place of Log; nullptr for the lines alone.
   TRunOutputs* RunOutputs = nullptr;
   // The closing line on standard error.
   bool Summary = false;

@@ -336,8 +336,8 @@ int DecodeRecordings(const TRecordingOptions& options) {
                                       : std::max(1u, std::thread::hardware_concurrency());
   jobs = std::min(jobs, files);
 
-  TRunOutputs lines(options.Log);
-  TRunOutputs& outputs = options.Outputs != nullptr ? *options.Outputs : lines;
+  TRunOutputs linesAlone(options.Log);
+  TRunOutputs& outputs = options.Outputs != nullptr ? *options.Outputs : linesAlone;
   TOrderedOutput output(files, ::isatty(STDOUT_FILENO) == 1, outputs.FurtherTarget());
   TJob job{options, output, stop, waterfall.get(), outputs};
   {

@@ -28,8 +28,9 @@ struct TRecordingOptions {
   bool Summary = false;  // the closing line on standard error
   TDemodulatorKind Demodulator = TDemodulatorKind::Standard;
   // The run's outputs (the lines, further outputs such as the publisher to a broker, the
-  // totals); nullptr for the lines alone, as Log says. What a further output writes reaches
-  // its target in the order of the files, as the lines reach standard output.
+  // totals), whose log options then take the place of Log; nullptr for the lines alone. What
+  // a further output writes reaches its target in the order of the files, as the lines reach
+  // standard output.
   TRunOutputs* Outputs = nullptr;
 };
 
