@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "app/CommandLine.h"
-#include "app/MqttOutput.h"
+#include "app/Outputs.h"
 #include "app/RunOptions.h"
 #include "app/Window.h"
 #include "app/vork3_p.h"
@@ -35,34 +35,35 @@ int main(int argc, char** argv) {
   if (commandLine.ServerBufferMs != 0) {
     vork3::SetSoundServerBuffer(std::chrono::milliseconds(commandLine.ServerBufferMs));
   }
-  vork3::TBrokerOutput broker(commandLine);
-  if (broker.SetupError() != vork3::cExitSuccess) return broker.SetupError();
+  vork3::TOutputs outputs(commandLine);
+  if (outputs.SetupError() != vork3::cExitSuccess) return outputs.SetupError();
   switch (commandLine.Mode) {
     case vork3::TRunMode::Window: {
       // --json and --summary are refused without an input, so only the text options remain.
       // With --mqtt the window's frames go through the log as well, which writes them
       // unchanged without these options, so that the broker gets each frame's facts.
       vork3::TWindowOptions window;
-      if (commandLine.Timestamps || commandLine.MinQuality > 0.0f || broker.Publishing()) {
+      if (commandLine.Timestamps || commandLine.MinQuality > 0.0f || outputs.Publishing()) {
         window.Log = vork3::LogOptionsOf(commandLine);
-        window.Output = broker.WindowSink(vork3::LogOptionsOf(commandLine));
+        window.Records = outputs.WindowOutput();
+        window.Counts = &outputs.Counts();
       }
       window.Demodulator = commandLine.Demodulator;
       const int code = !commandLine.Device.empty()
                            ? vork3::RunWindowOn(argc, argv, commandLine.Device,
                                                 vork3::NetworkFormatOf(commandLine), window)
                            : vork3::RunWindow(argc, argv, {}, window);
-      return broker.Finish(code);
+      return outputs.Finish(code);
     }
     case vork3::TRunMode::Decode: {
       vork3::TRecordingOptions options = vork3::RecordingOptionsOf(commandLine);
-      broker.AttachTo(options);
-      return broker.Finish(vork3::DecodeRecordings(options));
+      outputs.AttachTo(options);
+      return outputs.Finish(vork3::DecodeRecordings(options));
     }
     case vork3::TRunMode::Listen: {
       vork3::TListenOptions options = vork3::ListenOptionsOf(commandLine);
-      broker.AttachTo(options);
-      return broker.Finish(vork3::RunListen(options));
+      outputs.AttachTo(options);
+      return outputs.Finish(vork3::RunListen(options));
     }
     case vork3::TRunMode::ListDevices:
     case vork3::TRunMode::Message:

@@ -28,6 +28,12 @@ class TWindowText final : public TFrameSink {
       Form1->AppendDecodedLine(*text);
     }
   }
+  // The log counts the audio decoded for the run's totals (a broker's stats).
+  void Decoded(std::size_t samples, const std::int16_t* /*history*/) override {
+    if (MainUnit.Log) MainUnit.Log->Decoded(samples);
+  }
+  // The log's formats or the record output it feeds may show the signal figures.
+  bool WantsSignalFigures() const override { return MainUnit.Log && MainUnit.Log->WantsFigures(); }
   // A log that leaves out frames by their quality wants the standard demodulator's frames
   // checked.
   bool WantsQualityCheck() const override {
@@ -171,7 +177,8 @@ void TForm1::FormCreate(TForm*) {
   if (Options_.Log) {
     TLogOptions log = *Options_.Log;
     log.Source = TTimeSource::Live;
-    MainUnit.Log.emplace(std::move(log));
+    MainUnit.Log.emplace(std::move(log), Options_.Counts);
+    if (Options_.Records != nullptr) MainUnit.Log->Add(*Options_.Records);
   }
   MainUnit.Decoder.emplace([](const std::string& line, const TFrameFacts& facts) {
     if (MainUnit.Router) MainUnit.Router->Frame(line, facts);

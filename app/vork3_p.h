@@ -11,6 +11,7 @@
 #include "decoder/Demodulator.h"
 #include "display/Spectrum.h"
 #include "output/FrameLog.h"
+#include "output/FrameRecorder.h"
 #include "output/FrameSink.h"
 #include "pipeline/FrameRouter.h"
 #include "platform/FormsLayer.h"

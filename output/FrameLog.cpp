@@ -4,51 +4,30 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <nlohmann/json.hpp>
 
 #include "common/Report.h"
 #include "decoder/Decoder.h"
+#include "output/FrameCounts.h"
+#include "output/FrameRecord.h"
+#include "output/FrameRecorder.h"
 
 namespace vork3 {
 namespace {
 
 constexpr std::string_view cLineSeparator = " : ";  // between a frame's symbols and its code
-constexpr double cQualityScale = 1000.0;            // quality in JSON: three decimals
 constexpr double cFigureScale = 10.0;               // signal figures: one decimal
 
-double OneDecimal(float value) {
-  const double rounded = std::round(static_cast<double>(value) * cFigureScale) / cFigureScale;
-  return rounded == 0.0 ? 0.0 : rounded;  // no "-0.0"
-}
-
-// The step of 0.1 a figure in range is shown in: the same rounding as OneDecimal.
+// The step of 0.1 a figure in range is shown in: the same rounding as RoundFigure.
 long Tenths(float value) {
   return std::lround(static_cast<double>(value) * cFigureScale);
 }
 
-// JSON strings are UTF-8; the library refuses to write anything else.
-bool IsValidUtf8(const std::string& text) {
-  try {
-    (void)nlohmann::json(text).dump();
-    return true;
-  } catch (const nlohmann::json::type_error&) {
-    return false;
-  }
-}
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char cDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * bytes.size());
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    hex.push_back(cDigits[byte >> 4]);
-    hex.push_back(cDigits[byte & 0xf]);
-  }
-  return hex;
-}
-
 }  // namespace
+
+double RoundFigure(float value) {
+  const double rounded = std::round(static_cast<double>(value) * cFigureScale) / cFigureScale;
+  return rounded == 0.0 ? 0.0 : rounded;  // no "-0.0"
+}
 
 std::string FormatUtcTime(TWallTime time) {
   using namespace std::chrono;
@@ -149,9 +128,9 @@ std::string FormatSummary(const TLogSummary& summary) {
   if (summary.Levels.Count() == 0) return text;
   char figures[128];
   std::snprintf(figures, sizeof figures, ", median level %.1f dBFS, SNR %.1f dB, offset %+.1f Hz",
-                OneDecimal(static_cast<float>(summary.Levels.Median())),
-                OneDecimal(static_cast<float>(summary.Snrs.Median())),
-                OneDecimal(static_cast<float>(summary.Offsets.Median())));
+                RoundFigure(static_cast<float>(summary.Levels.Median())),
+                RoundFigure(static_cast<float>(summary.Snrs.Median())),
+                RoundFigure(static_cast<float>(summary.Offsets.Median())));
   return text + figures;
 }
 
@@ -164,36 +143,44 @@ TLineParts SplitLine(std::string_view line) {
 std::string FormatJsonFrame(const std::string& line, const TFrameFacts& facts, TTimeSource source,
                             const std::string& time, const std::optional<std::string>& fileName,
                             int channel) {
-  const TLineParts parts = SplitLine(line);
-  nlohmann::ordered_json object;
-  object["line"] = line;
-  object["bits"] = parts.Bits;
-  object["code"] = parts.Code;
-  object["symbols"] = facts.Symbols;
-  object["quality"] =
-      std::round(static_cast<double>(facts.Quality) * cQualityScale) / cQualityScale;
-  if (facts.Signal) {
-    object["level_dbfs"] = OneDecimal(facts.Signal->LevelDbfs);
-    object["snr_db"] = OneDecimal(facts.Signal->SnrDb);
-    object["offset_hz"] = OneDecimal(facts.Signal->OffsetHz);
-  }
-  object[source == TTimeSource::Live ? "time" : "position"] = time;
-  if (channel != 0) object["channel"] = channel;
-  if (fileName) {
-    object["file"] = *fileName;
-    if (!IsValidUtf8(*fileName)) object["file_hex"] = Hex(*fileName);
-  }
-  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  TFrameRecord record;
+  record.Line = line;
+  record.Facts = facts;
+  record.Source = source;
+  record.Time = time;
+  record.FileName = fileName;
+  record.Channel = channel;
+  return FormatJsonLine(record);
 }
 
-TFrameLog::TFrameLog(TLogOptions options)
-    : Options_(std::move(options)), Filter_(Options_.MinQuality) {}
+TFrameLog::TFrameLog(TLogOptions options, TFrameCounts* counts)
+    : Options_(std::move(options)),
+      OwnCounts_(counts == nullptr ? std::make_unique<TFrameCounts>() : nullptr),
+      Counts_(counts == nullptr ? OwnCounts_.get() : counts),
+      Maker_(std::make_unique<TRecordMaker>(Options_, *Counts_)) {}
 
-std::string TFrameLog::TimeText(const TFrameFacts& facts, std::optional<TWallTime> captured) const {
-  if (Options_.Source == TTimeSource::Recording) return FormatPosition(facts.EndSample);
-  if (captured) return FormatUtcTime(*captured);
-  return FormatUtcTime(Clock_.Anchored() ? Clock_.TimeOf(facts.EndSample)
-                                         : std::chrono::system_clock::now());
+TFrameLog::~TFrameLog() = default;
+
+void TFrameLog::BlockCaptured(std::uint64_t sample, TWallTime time) {
+  Maker_->BlockCaptured(sample, time);
+}
+
+void TFrameLog::Decoded(std::uint64_t samples) {
+  Counts_->AddDecoded(samples);
+}
+
+void TFrameLog::Lost(std::uint64_t samples) {
+  Counts_->AddLost(samples);
+}
+
+bool TFrameLog::WantsFigures() const {
+  return Options_.SignalFigures ||
+         std::any_of(Outputs_.begin(), Outputs_.end(),
+                     [](const TRecordOutput* output) { return output->WantsSignalFigures(); });
+}
+
+TLogSummary TFrameLog::Summary() const {
+  return Counts_->Summary();
 }
 
 std::optional<std::string> TFrameLog::Frame(const std::string& line, const TFrameFacts& facts) {
@@ -202,23 +189,12 @@ std::optional<std::string> TFrameLog::Frame(const std::string& line, const TFram
 
 std::optional<std::string> TFrameLog::Frame(const std::string& line, const TFrameFacts& facts,
                                             std::optional<TWallTime> captured, int channel) {
-  if (!Filter_.Keep(facts)) {
-    ++Summary_.FilteredOut;
-    return std::nullopt;
-  }
-  ++Summary_.Printed;
-  if (facts.Signal) {
-    Summary_.Levels.Add(facts.Signal->LevelDbfs);
-    Summary_.Snrs.Add(facts.Signal->SnrDb);
-    Summary_.Offsets.Add(facts.Signal->OffsetHz);
-  }
-  if (Options_.Json) {
-    return FormatJsonFrame(line, facts, Options_.Source, TimeText(facts, captured),
-                           Options_.FileName, channel);
-  }
-  const std::string prefix = channel != 0 ? "ch" + std::to_string(channel) + ": " : "";
-  if (Options_.Timestamps) return prefix + TimeText(facts, captured) + ' ' + line;
-  return prefix + line;
+  static const std::string cNoPrefix;
+  const TFrameRecord* record = Maker_->Make(line, facts, captured, cNoPrefix, channel);
+  if (record == nullptr) return std::nullopt;
+  for (TRecordOutput* output : Outputs_)
+    output->Record(*record);
+  return Options_.Json ? FormatJsonLine(*record) : FormatTextLine(*record, Options_.Timestamps);
 }
 
 }  // namespace vork3

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,6 +127,9 @@ struct TLogOptions {
   std::optional<std::string> FileName = std::nullopt;
 };
 
+// A signal figure as every output shows it: rounded to one decimal, never "-0.0".
+double RoundFigure(float value);
+
 // A frame line split into its symbols and its code: "0110... : 7134-6B".
 struct TLineParts {
   std::string_view Bits;
@@ -144,19 +148,32 @@ std::string FormatJsonFrame(const std::string& line, const TFrameFacts& facts, T
                             const std::string& time, const std::optional<std::string>& fileName,
                             int channel = 0);
 
-// The whole output side for one run: give it every decoded frame, the audio decoded and the
-// samples lost; it returns what to print and keeps the totals for the summary.
+class TFrameCounts;
+class TRecordMaker;
+class TRecordOutput;
+
+// The window's log: give it every decoded frame, the audio decoded and the samples lost; it
+// returns what to print and keeps the totals for the summary. Frames are filtered, counted and
+// recorded as the block loops' outputs do it (TRecordMaker, output/FrameRecorder.h).
 class TFrameLog {
  public:
-  explicit TFrameLog(TLogOptions options);
+  // `counts`: the run's totals, when they are kept elsewhere (for a broker's stats); the
+  // log's own otherwise.
+  explicit TFrameLog(TLogOptions options, TFrameCounts* counts = nullptr);
+  ~TFrameLog();
+  TFrameLog(const TFrameLog&) = delete;
+  TFrameLog& operator=(const TFrameLog&) = delete;
 
   // Live input: the block starting at stream position `sample` (the decoder's
   // SamplesDecoded() before the block) was captured at `time`. Call it for every block, so
   // that samples lost between blocks do not shift the times; without any anchor a live frame
   // is dated by the time it is logged.
-  void BlockCaptured(std::uint64_t sample, TWallTime time) { Clock_.Anchor(sample, time); }
-  void Decoded(std::uint64_t samples) { Summary_.DecodedSamples += samples; }
-  void Lost(std::uint64_t samples) { Summary_.LostSamples += samples; }
+  void BlockCaptured(std::uint64_t sample, TWallTime time);
+  void Decoded(std::uint64_t samples);
+  void Lost(std::uint64_t samples);
+  // An output of the record of every frame kept, beside the text (the publisher to a broker);
+  // it outlives the log.
+  void Add(TRecordOutput& output) { Outputs_.push_back(&output); }
 
   // The text to print for a frame (one line, without the newline), or nothing when its
   // quality is below the threshold. Counted in the summary either way.
@@ -168,18 +185,19 @@ class TFrameLog {
   std::optional<std::string> Frame(const std::string& line, const TFrameFacts& facts,
                                    std::optional<TWallTime> captured, int channel = 0);
 
-  const TLogSummary& Summary() const { return Summary_; }
-  bool WantsFigures() const { return Options_.SignalFigures; }
+  TLogSummary Summary() const;
+  // Whether the frames should come with their signal figures: for the log's formats or for an
+  // output added.
+  bool WantsFigures() const;
   // Whether frames below a quality are left out.
   bool FiltersByQuality() const { return Options_.MinQuality > 0.0f; }
 
  private:
-  std::string TimeText(const TFrameFacts& facts, std::optional<TWallTime> captured) const;
-
   TLogOptions Options_;
-  TQualityFilter Filter_;
-  TCaptureClock Clock_;
-  TLogSummary Summary_;
+  std::unique_ptr<TFrameCounts> OwnCounts_;
+  TFrameCounts* Counts_;
+  std::unique_ptr<TRecordMaker> Maker_;
+  std::vector<TRecordOutput*> Outputs_;
 };
 
 }  // namespace vork3

@@ -16,19 +16,4 @@ void TStdoutWriter::Line(const std::string& text) {
   }
 }
 
-TLogSink::TLogSink(TLogOptions options, TLineTarget& target)
-    : Json_(options.Json), Log_(std::move(options)), Target_(target) {}
-
-void TLogSink::Frame(const TDecodedFrame& frame) {
-  if (Target_.Failed()) return;
-  const std::optional<std::string> text =
-      Log_.Frame(frame.Line, frame.Facts, frame.Time, frame.Channel);
-  if (!text) return;
-  Target_.Line(Json_ || frame.Prefix.empty() ? *text : frame.Prefix + *text);
-}
-
-void TLogSink::Decoded(std::size_t samples, const std::int16_t* /*history*/) {
-  Log_.Decoded(samples);
-}
-
 }  // namespace vork3

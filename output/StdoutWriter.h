@@ -7,12 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "output/FrameLog.h"
-#include "output/FrameSink.h"
-
 namespace vork3 {
 
-// Where text lines go; the frame log's sink writes through it.
+// Where text lines go; the log's lines (TLineOutput) are written through it.
 class TLineTarget {
  public:
   virtual ~TLineTarget() = default;
@@ -34,25 +31,6 @@ class TStdoutWriter final : public TLineTarget {
  private:
   std::FILE* Stream_;
   std::atomic<bool> Failed_{false};
-};
-
-// The frame log as an output: each frame it keeps, formatted as the options say (text line,
-// timestamp, JSON), goes to `target`; the totals are kept for the summary.
-class TLogSink final : public TFrameSink {
- public:
-  TLogSink(TLogOptions options, TLineTarget& target);
-  void Frame(const TDecodedFrame& frame) override;
-  void Decoded(std::size_t samples, const std::int16_t* history) override;
-  void Lost(std::uint64_t samples) override { Log_.Lost(samples); }
-  bool Failed() const override { return Target_.Failed(); }
-  bool WantsSignalFigures() const override { return Log_.WantsFigures(); }
-  bool WantsQualityCheck() const override { return Log_.FiltersByQuality(); }
-  const TLogSummary& Summary() const { return Log_.Summary(); }
-
- private:
-  bool Json_;
-  TFrameLog Log_;
-  TLineTarget& Target_;
 };
 
 }  // namespace vork3

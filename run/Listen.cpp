@@ -84,15 +84,16 @@ int Listen(const TListenOptions& options, const TStopRequest& stop) {
     return cExitFailure;
   }
 
-  TLogOptions logOptions = options.Log;
-  logOptions.Source = TTimeSource::Live;
+  TRunOutputs linesAlone(options.Log);
+  TRunOutputs& outputs = options.RunOutputs != nullptr ? *options.RunOutputs : linesAlone;
   TStdoutWriter writer(options.Text);
-  TLogSink log(logOptions, writer);
+  const std::unique_ptr<TInputOutputs> log =
+      outputs.ForInput(TTimeSource::Live, std::nullopt, &writer, nullptr, true);
   // A source that keeps its channels apart (a network stream with every channel asked for)
   // has each decoded by a loop of its own; the picture shows channel 1.
   const std::unique_ptr<TFrameLoop> loop =
       MakeFrameLoop(source->Channels(), options.Demodulator, "");
-  loop->Attach(log);
+  loop->Attach(log->Recorder());
   if (picture != nullptr) loop->Attach(*picture);
   for (TFrameSink* output : options.Outputs)
     loop->Attach(*output);
@@ -140,7 +141,8 @@ int Listen(const TListenOptions& options, const TStopRequest& stop) {
       result = cExitFailure;
     }
   }
-  if (options.Summary) std::fprintf(stderr, "%s\n", FormatSummary(log.Summary()).c_str());
+  if (options.Summary)
+    std::fprintf(stderr, "%s\n", FormatSummary(outputs.Counts().Summary()).c_str());
   return result;
 }
 

@@ -9,6 +9,7 @@
 #include "decoder/Demodulator.h"
 #include "output/FrameLog.h"
 #include "output/FrameSink.h"
+#include "output/Outputs.h"
 #include "recording/InputStream.h"
 
 namespace vork3 {
@@ -22,6 +23,9 @@ struct TListenOptions {
   TAudioSourceFactory Source;
   // How frames are written (times are taken from when the audio was captured).
   TLogOptions Log;
+  // The run's outputs (the lines, further outputs such as the publisher to a broker, the
+  // totals), whose log options then take the place of Log; nullptr for the lines alone.
+  TRunOutputs* RunOutputs = nullptr;
   // The closing line on standard error.
   bool Summary = false;
   // Where to write the waterfall of what was heard when listening ends, or empty.

@@ -49,14 +49,6 @@ bool NamedAsRaw(const std::string& path) {
   return false;
 }
 
-// Frames printed and filtered out over all files, for --summary.
-struct TFrameCounts {
-  std::atomic<std::uint64_t> Printed{0};
-  std::atomic<std::uint64_t> FilteredOut{0};
-  std::mutex FiguresMutex;
-  TLogSummary Figures;  // only the signal figures of every file's printed frames
-};
-
 // The audio decoded over all files, for the progress line and the summary.
 class TProgressCount final : public TFrameSink {
  public:
@@ -92,7 +84,7 @@ struct TJob {
   TOrderedOutput& Output;
   const TStopRequest& Stop;
   TWaterfallFile* Waterfall;
-  TFrameCounts Frames{};
+  TRunOutputs& Outputs;
   std::atomic<std::uint64_t> SamplesDone{0};
   std::atomic<std::size_t> FilesDone{0};
   std::atomic<bool> AnyFailed{false};
@@ -131,23 +123,19 @@ bool DecodeFile(TJob& job, std::size_t index) {
                                   " (describe it with --rate, --format, --channels)");
   }
   const bool several = job.Options.Inputs.size() > 1;
-  TLogOptions log = job.Options.Log;
-  log.Source = TTimeSource::Recording;
-  if (several) log.FileName = name;
   TFileLines lines(job.Output, index);
   TFileFurther furtherTexts(job.Output, index);
-  const std::unique_ptr<TFrameSink> further =
-      job.Options.MakeOutput ? job.Options.MakeOutput(log, furtherTexts) : nullptr;
-  TLogSink text(std::move(log), lines);
+  const std::unique_ptr<TInputOutputs> outputs =
+      job.Outputs.ForInput(TTimeSource::Recording, several ? std::optional(name) : std::nullopt,
+                           &lines, &furtherTexts, false);
   TProgressCount progress(job.SamplesDone);
   std::unique_ptr<TWaterfallSink> picture;
   // Each channel through a loop of its own when every channel is asked for; the progress and
   // the picture follow channel 1.
   const std::unique_ptr<TFrameLoop> loop =
       MakeFrameLoop(source->Channels(), job.Options.Demodulator, several ? name + ": " : "");
-  loop->Attach(text);
+  loop->Attach(outputs->Recorder());
   loop->Attach(progress);
-  if (further != nullptr) loop->Attach(*further);
   if (job.Waterfall != nullptr) {
     picture = std::make_unique<TWaterfallSink>(*job.Waterfall);
     loop->Attach(*picture);
@@ -156,12 +144,6 @@ bool DecodeFile(TJob& job, std::size_t index) {
   // A last short block is completed with silence; a frame still open at the end is discarded.
   if (loop->DecodeAvailable(input)) loop->DecodeRest();
   loop->Finish();
-  job.Frames.Printed.fetch_add(text.Summary().Printed);
-  job.Frames.FilteredOut.fetch_add(text.Summary().FilteredOut);
-  {
-    const std::lock_guard lock(job.Frames.FiguresMutex);
-    job.Frames.Figures.AddFigures(text.Summary());
-  }
   if (const std::string warning = source->Warning(); !warning.empty()) {
     job.Output.Message(index, "warning: " + name + ": " + warning);
   }
@@ -193,8 +175,10 @@ int DecodeRecordings(const TRecordingOptions& options) {
                                       : std::max(1u, std::thread::hardware_concurrency());
   jobs = std::min(jobs, files);
 
-  TOrderedOutput output(files, ::isatty(STDOUT_FILENO) == 1, options.OrderedTarget);
-  TJob job{options, output, stop, waterfall.get()};
+  TRunOutputs linesAlone(options.Log);
+  TRunOutputs& outputs = options.Outputs != nullptr ? *options.Outputs : linesAlone;
+  TOrderedOutput output(files, ::isatty(STDOUT_FILENO) == 1, outputs.FurtherTarget());
+  TJob job{options, output, stop, waterfall.get(), outputs};
   {
     const TProgress progress(output, files, job.SamplesDone, job.FilesDone);
     std::atomic<std::size_t> next{0};
@@ -230,11 +214,7 @@ int DecodeRecordings(const TRecordingOptions& options) {
     }
   }
   if (options.Summary) {
-    TLogSummary summary = std::move(job.Frames.Figures);
-    summary.DecodedSamples = job.SamplesDone.load();
-    summary.Printed = job.Frames.Printed.load();
-    summary.FilteredOut = job.Frames.FilteredOut.load();
-    std::fprintf(stderr, "%s\n", FormatSummary(summary).c_str());
+    std::fprintf(stderr, "%s\n", FormatSummary(outputs.Counts().Summary()).c_str());
   }
   return failed ? cExitFailure : cExitSuccess;
 }

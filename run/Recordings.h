@@ -9,7 +9,7 @@
 #include "decoder/Demodulator.h"
 #include "output/FrameLog.h"
 #include "output/FrameSink.h"
-#include "output/StdoutWriter.h"
+#include "output/Outputs.h"
 
 #include "recording/RawFormat.h"
 
@@ -27,12 +27,11 @@ struct TRecordingOptions {
   TLogOptions Log;
   bool Summary = false;  // the closing line on standard error
   TDemodulatorKind Demodulator = TDemodulatorKind::Standard;
-  // A further output beside the text, made for each recording with the recording's log
-  // options (the publisher to a broker). What it writes to `inOrder` reaches OrderedTarget in
-  // the order of the files, as the text lines reach standard output. Empty for none.
-  std::function<std::unique_ptr<TFrameSink>(const TLogOptions& log, TLineTarget& inOrder)>
-      MakeOutput;
-  TLineTarget* OrderedTarget = nullptr;
+  // The run's outputs (the lines, further outputs such as the publisher to a broker, the
+  // totals), whose log options then take the place of Log; nullptr for the lines alone. What
+  // a further output writes reaches its target in the order of the files, as the lines reach
+  // standard output.
+  TRunOutputs* Outputs = nullptr;
 };
 
 // Decodes recordings without a window, each with a fresh decoder, and writes their lines to

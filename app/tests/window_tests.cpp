@@ -490,6 +490,44 @@ TEST_F(WindowTest, AFurtherOutputGetsTheFramesWithTheirSignalFigures) {
   EXPECT_NEAR(sink.Frames[0].second.Signal->LevelDbfs, -6.2f, 1.0f);
 }
 
+// The publisher's output in the window takes the records that the window's log keeps, with
+// their signal figures and live times, and the log counts into the run's totals, which the
+// broker's stats read: each frame is filtered and counted once.
+TEST_F(WindowTest, ARecordOutputGetsTheLogsRecordsWithTheirFiguresAndCounts) {
+  struct TRecords final : TRecordOutput {
+    std::vector<TFrameRecord> Records;
+    void Record(const TFrameRecord& record) override { Records.push_back(record); }
+    bool WantsSignalFigures() const override { return true; }
+  };
+  // Static: the log keeps them until the window is gone.
+  static TRecords output;
+  static TFrameCounts counts;
+  const std::vector<std::string> frames{"01101001110100101101011000111010"};
+  TWindowOptions window;
+  window.Log = TLogOptions{};
+  window.Records = &output;
+  window.Counts = &counts;
+  CreateWindow(window);
+  testing::internal::CaptureStdout();
+  testsupport::TFskOptions options;
+  options.FrequencyOffset = 40;
+  auto signal = testsupport::GenerateFrames(frames, options);
+  signal.resize((signal.size() / 1024 + 2) * 1024, 0);
+  Script->Feed(signal);
+  const bool decoded = PumpUntil([&] { return !output.Records.empty(); });
+  const std::string text = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(decoded);
+  const TFrameRecord& record = output.Records[0];
+  EXPECT_EQ(record.Line, testsupport::ExpectedLine(frames[0]));
+  EXPECT_EQ(text, record.Line + "\n");
+  EXPECT_EQ(record.Source, TTimeSource::Live);
+  EXPECT_EQ(record.Time.size(), 24u) << record.Time;  // 2026-12-17T04:21:07.413Z
+  ASSERT_TRUE(record.Facts.Signal.has_value());
+  EXPECT_NEAR(record.Facts.Signal->OffsetHz, 40.0f, 5.0f);
+  EXPECT_EQ(counts.Printed(), output.Records.size());
+  EXPECT_GT(counts.Decoded(), signal.size() / 2);
+}
+
 // --timestamps and --min-quality 0.7: what noise decodes into stays out of the text area and
 // standard output, and each real line starts with the UTC time at which it was heard.
 TEST_F(WindowTest, LogOptionsDateTheLinesAndFilterNoise) {

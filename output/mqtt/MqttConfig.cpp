@@ -154,19 +154,16 @@ std::string MakeClientId(std::string_view station) {
   return std::string(station) + tail;
 }
 
+void AddStation(nlohmann::ordered_json& object, std::string_view station, bool eventType) {
+  object["station"] = station;
+  if (eventType) object["event_type"] = "frame";
+}
+
 std::string FramePayload(std::string_view jsonObject, std::string_view station, bool eventType) {
-  std::string payload(jsonObject);
-  while (!payload.empty() && payload.back() != '}')
-    payload.pop_back();
-  if (payload.empty()) payload = "{}";
-  payload.pop_back();
-  const bool empty = payload.find_first_not_of(" {") == std::string::npos;
-  payload += empty ? "\"station\":\"" : ",\"station\":\"";
-  payload += station;
-  payload += '"';
-  if (eventType) payload += ",\"event_type\":\"frame\"";
-  payload += '}';
-  return payload;
+  nlohmann::ordered_json object = nlohmann::ordered_json::parse(jsonObject, nullptr, false);
+  if (!object.is_object()) object = nlohmann::ordered_json::object();
+  AddStation(object, station, eventType);
+  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 TTopics MakeTopics(const TBrokerAddress& address, std::string_view station) {

@@ -4,6 +4,7 @@
 // URL, the station's name and the client's id. Plain values, checked before anything
 // connects, so that a wrong command line ends the program before any input is opened.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,8 @@ std::string MakeClientId(std::string_view station);
 
 // The frame's JSON object (as --json writes it) with "station" and, for Home Assistant,
 // "event_type" added at the end.
+void AddStation(nlohmann::ordered_json& object, std::string_view station, bool eventType);
+// The same for the object's text; what is not a JSON object counts as an empty one.
 std::string FramePayload(std::string_view jsonObject, std::string_view station, bool eventType);
 
 struct TTopics {

@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "output/FrameCounts.h"
+#include "output/FrameRecord.h"
 #include "output/mqtt/MqttConfig.h"
 
 struct mosquitto;
@@ -36,6 +38,8 @@ inline constexpr int cExactlyOnceWindow = 20;
 inline constexpr int cKeepAliveSeconds = 10;  // a dead link is seen in 15 s
 inline constexpr auto cStatsInterval = std::chrono::seconds(60);
 inline constexpr auto cLongestBackoff = std::chrono::seconds(10);  // between reconnects
+// Once the frames are in, how long the last stats and "offline" may take.
+inline constexpr auto cGoodbyePatience = std::chrono::seconds(2);
 
 struct TPublisherOptions {
   TBrokerAddress Address;
@@ -46,6 +50,8 @@ struct TPublisherOptions {
   std::string Station;
   bool HaDiscovery = false;  // publish the Home Assistant config, frames get "event_type"
   std::string Input;         // what is decoded, named in the stats
+  // The run's totals, which the stats report; nullptr for totals of the publisher's own.
+  TFrameCounts* Counts = nullptr;
   int KeepAliveSeconds = cKeepAliveSeconds;
   std::size_t QueueLimit = cQueueLimit;
   std::chrono::milliseconds StatsInterval = cStatsInterval;
@@ -74,15 +80,17 @@ class TMqttPublisher {
   // False, with `error` set to one sentence, for a setting that can never work.
   bool Start(std::string& error);
 
-  // A frame's JSON object as --json writes it; "station" (and "event_type") are added. Only
-  // queues: never waits for the broker. Thread-safe.
+  // The payload of a frame: the JSON object --json writes for its record, with "station"
+  // (and "event_type") added.
+  std::string Payload(const TFrameRecord& record) const;
+  // Queues a payload made by Payload. Only queues: never waits for the broker. Thread-safe.
+  void Publish(std::string payload);
+  // A frame's JSON object as text; "station" (and "event_type") are added and it is queued
+  // as Publish does.
   void Frame(std::string_view jsonObject);
 
-  // Totals for the stats, from the decoding thread; atomic, so they may be called per block.
-  void AddDecoded(std::uint64_t samples) { Decoded_.fetch_add(samples, cRelaxed); }
-  void AddPrinted() { Printed_.fetch_add(1, cRelaxed); }
-  void AddFilteredOut() { FilteredOut_.fetch_add(1, cRelaxed); }
-  void SetLost(std::uint64_t samples) { Lost_.store(samples, cRelaxed); }
+  // The totals the stats report: TPublisherOptions::Counts, or the publisher's own.
+  TFrameCounts& Counts() { return *Counts_; }
 
   // The broker refused the login or the TLS handshake: nothing will be published. Lock-free,
   // for the decoding loop.
@@ -124,10 +132,8 @@ class TMqttPublisher {
   mosquitto* Client_ = nullptr;
   const std::chrono::steady_clock::time_point Started_ = std::chrono::steady_clock::now();
 
-  std::atomic<std::uint64_t> Decoded_{0};
-  std::atomic<std::uint64_t> Printed_{0};
-  std::atomic<std::uint64_t> FilteredOut_{0};
-  std::atomic<std::uint64_t> Lost_{0};
+  TFrameCounts OwnCounts_;
+  TFrameCounts* Counts_ = Options_.Counts != nullptr ? Options_.Counts : &OwnCounts_;
   std::atomic<bool> FailedFlag_{false};  // Failed_, readable without the lock
 
   mutable std::mutex Mutex_;

@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "output/Outputs.h"
 #include "output/mqtt/MqttPublisher.h"
+#include "output/mqtt/MqttSink.h"
 #include "output/mqtt/tests/TestBroker.h"
 
 namespace vork3::mqtt {
@@ -87,7 +89,7 @@ TEST_P(Qos, EveryFrameArrivesInOrderBetweenOnlineAndOffline) {
   constexpr int cFrames = 3000;
   for (int k = 0; k < cFrames; ++k)
     publisher.Frame(FrameJson(k));
-  publisher.AddPrinted();
+  publisher.Counts().AddPrinted();
   const TPublishResult result = publisher.Finish(cPatience);
   EXPECT_EQ(result.Frames, cFrames);
   EXPECT_EQ(result.Delivered, cFrames);
@@ -280,9 +282,9 @@ TEST(Publisher, StatsComeAtEachIntervalWithTheTotals) {
   TMqttPublisher publisher(options);
   std::string error;
   ASSERT_TRUE(publisher.Start(error)) << error;
-  publisher.AddDecoded(11025 * 3);
-  publisher.AddFilteredOut();
-  publisher.SetLost(7);
+  publisher.Counts().AddDecoded(11025 * 3);
+  publisher.Counts().AddFilteredOut();
+  publisher.Counts().AddLost(7);
   ASSERT_TRUE(subscriber.WaitFor([](const auto& m) { return m.size() >= 2; }, cPatience));
   (void)publisher.Finish(cPatience);
   ASSERT_TRUE(subscriber.WaitFor(
@@ -294,6 +296,68 @@ TEST(Publisher, StatsComeAtEachIntervalWithTheTotals) {
   EXPECT_EQ(last["samples_lost"], 7);
   EXPECT_GE(last["uptime_s"].get<double>(), 0.0);
   EXPECT_EQ(last["station"], "north");
+}
+
+// A published frame is the line --json writes for it with the station added, and the stats'
+// totals are the summary's: one record and one count per frame serve every output.
+TEST(Publisher, FramesAreTheJsonLinesAndTheStatsTheSummarysTotals) {
+  TTestBroker broker;
+  TSubscriber subscriber(broker.Port(), "vork3/north/#");
+  TLines lines;
+  TRunOutputs run({.Json = true, .MinQuality = 0.7f, .SignalFigures = true});
+  TPublisherOptions options = Options(broker, lines);
+  options.HaDiscovery = true;
+  options.Counts = &run.Counts();
+  TMqttPublisher publisher(options);
+  std::string error;
+  ASSERT_TRUE(publisher.Start(error)) << error;
+  TPublisherTarget target(publisher);
+  run.AddFurther(
+      [&publisher](TLineTarget& inOrder, bool endOnFailure) {
+        return std::make_unique<TMqttOutput>(publisher, inOrder, endOnFailure);
+      },
+      target);
+  struct TText final : TLineTarget {
+    std::vector<std::string> Lines;
+    void Line(const std::string& text) override { Lines.push_back(text); }
+    bool Failed() const override { return false; }
+  } text;
+  const auto input = run.ForInput(TTimeSource::Recording, "in.raw", &text, nullptr, false);
+  const std::string line = "01101001110100101101011000111010 : 7134-6B";
+  const std::string noPrefix;
+  const float qualities[] = {0.9f, 0.3f, 0.8f};
+  for (int k = 0; k < 3; ++k) {
+    TFrameFacts facts;
+    facts.EndSample = 11025u * static_cast<unsigned>(k + 1);
+    facts.Symbols = 32;
+    facts.Quality = qualities[k];
+    if (k == 2) facts.Signal = TSignalFigures{-6.25f, 30.0f, 12.5f};
+    input->Recorder().Frame(TDecodedFrame{line, facts, std::nullopt, noPrefix});
+  }
+  input->Recorder().Decoded(11025 * 2, nullptr);
+  (void)publisher.Finish(cPatience);
+  ASSERT_TRUE(subscriber.WaitFor(
+      [](const std::vector<TMessage>& messages) {
+        return !messages.empty() && messages.back().Payload == "offline";
+      },
+      cPatience));
+
+  const std::vector<std::string> frames = subscriber.On("vork3/north/frames");
+  ASSERT_EQ(text.Lines.size(), 2u);
+  ASSERT_EQ(frames.size(), text.Lines.size());
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    const std::string& json = text.Lines[k];
+    EXPECT_EQ(frames[k],
+              json.substr(0, json.size() - 1) + R"(,"station":"north","event_type":"frame"})");
+  }
+  const TLogSummary summary = run.Counts().Summary();
+  const auto stats = nlohmann::json::parse(subscriber.On("vork3/north/stats").back());
+  EXPECT_EQ(stats["final"], true);
+  EXPECT_EQ(stats["frames_printed"], summary.Printed);
+  EXPECT_EQ(stats["frames_filtered"], summary.FilteredOut);
+  EXPECT_EQ(stats["audio_decoded_s"], 2.0);
+  EXPECT_EQ(summary.Printed, 2u);
+  EXPECT_EQ(summary.FilteredOut, 1u);
 }
 
 }  // namespace

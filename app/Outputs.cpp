@@ -1,4 +1,4 @@
-#include "app/MqttOutput.h"
+#include "app/Outputs.h"
 
 #include <cerrno>
 #include <charconv>
@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "app/RunOptions.h"
 #include "output/Report.h"
 
 namespace vork3 {
@@ -53,7 +54,7 @@ std::string InputName(const TCommandLine& commandLine) {
 
 }  // namespace
 
-TBrokerOutput::TBrokerOutput(const TCommandLine& commandLine) {
+TOutputs::TOutputs(const TCommandLine& commandLine) : Run_(LogOptionsOf(commandLine)) {
   if (commandLine.MqttUrl.empty()) return;
   std::string error;
   mqtt::TPublisherOptions options;
@@ -94,6 +95,7 @@ TBrokerOutput::TBrokerOutput(const TCommandLine& commandLine) {
   options.ClientId = commandLine.MqttClientId;
   options.HaDiscovery = commandLine.HaDiscovery;
   options.Input = InputName(commandLine);
+  options.Counts = &Run_.Counts();
   auto publisher = std::make_unique<mqtt::TMqttPublisher>(std::move(options));
   if (!publisher->Start(error)) {
     Report(error);
@@ -102,37 +104,24 @@ TBrokerOutput::TBrokerOutput(const TCommandLine& commandLine) {
   }
   Publisher_ = std::move(publisher);
   Target_.emplace(*Publisher_);
+  Run_.AddFurther(
+      [this](TLineTarget& inOrder, bool endOnFailure) {
+        return std::make_unique<mqtt::TMqttOutput>(*Publisher_, inOrder, endOnFailure);
+      },
+      *Target_);
 }
 
-TBrokerOutput::~TBrokerOutput() {
-  Sink_.reset();
+TOutputs::~TOutputs() {
+  Window_.reset();
 }
 
-void TBrokerOutput::AttachTo(TRecordingOptions& options) {
-  if (Publisher_ == nullptr) return;
-  options.OrderedTarget = &*Target_;
-  options.MakeOutput = [this](const TLogOptions& log, TLineTarget& inOrder) {
-    return std::make_unique<mqtt::TMqttSink>(*Publisher_, log, inOrder, false);
-  };
-}
-
-void TBrokerOutput::AttachTo(TListenOptions& options) {
-  if (Publisher_ == nullptr) return;
-  TLogOptions log = options.Log;
-  log.Source = TTimeSource::Live;
-  Sink_ = std::make_unique<mqtt::TMqttSink>(*Publisher_, log, *Target_, true);
-  options.Outputs.push_back(Sink_.get());
-}
-
-TFrameSink* TBrokerOutput::WindowSink(const TLogOptions& log) {
+TRecordOutput* TOutputs::WindowOutput() {
   if (Publisher_ == nullptr) return nullptr;
-  TLogOptions live = log;
-  live.Source = TTimeSource::Live;
-  Sink_ = std::make_unique<mqtt::TMqttSink>(*Publisher_, live, *Target_, false);
-  return Sink_.get();
+  Window_ = Run_.ForInput(TTimeSource::Live, std::nullopt, nullptr, nullptr, false);
+  return Window_.get();
 }
 
-int TBrokerOutput::Finish(int exitCode) {
+int TOutputs::Finish(int exitCode) {
   if (Publisher_ == nullptr || Finished_) return exitCode;
   Finished_ = true;
   const mqtt::TPublishResult result = Publisher_->Finish(Patience());
