@@ -85,6 +85,19 @@ function dir_of(path) {
   sub(/\/[^\/]*$/, "/", path)
   return path
 }
+# Folds "." and "dir/.." away, as the compiler does when it finds a header beside its file.
+function normalize(path,   n, part, out, i, k, s) {
+  n = split(path, part, "/")
+  k = 0
+  for (i = 1; i <= n; i++) {
+    if (part[i] == "." || part[i] == "") continue
+    if (part[i] == ".." && k > 0 && out[k] != "..") { k--; continue }
+    out[++k] = part[i]
+  }
+  s = ""
+  for (i = 1; i <= k; i++) s = s (i > 1 ? "/" : "") out[i]
+  return s
+}
 function top_folder(path) {
   if (path !~ /\//) return "(the root)"
   sub(/\/.*$/, "/", path)
@@ -223,7 +236,8 @@ BEGIN {
     if (match(rest, /"[^"]*"/)) {
       inc = substr(rest, RSTART, RLENGTH)
       name = substr(inc, 2, RLENGTH - 2)
-      if ((dir_of(file) name) in known) target = dir_of(file) name
+      beside = normalize(dir_of(file) name)
+      if (beside in known) target = beside
       else if (name in known || name ~ /\//) target = name
       else { target = ""; header = name }
       if (target != "") {

@@ -35,6 +35,7 @@ prepend() {
 # name | file | line put first | expected exit | expected message (fixed string)
 cases=(
   'upward include|decoder/Decoder.cpp|#include "app/CommandLine.h"|1|decoder/Decoder.cpp:1: "app/CommandLine.h": decoder/ may not include app/'
+  'a path beside the file is seen through|decoder/Filters.cpp|#include "../app/CommandLine.h"|1|decoder/Filters.cpp:1: "../app/CommandLine.h": decoder/ may not include app/'
   'a subfolder with its own row is not its parent|output/Report.cpp|#include "output/mqtt/MqttConfig.h"|1|output/Report.cpp:1: "output/mqtt/MqttConfig.h": output/ may not include output/mqtt/'
   'a library outside its folder|audio/Capture.cpp|#include <QTimer>|1|audio/Capture.cpp:1: <QTimer>: a header of Qt, which audio/ may not use'
   'the sound server outside audio|recording/SampleSource.cpp|#include <pulse/simple.h>|1|recording/SampleSource.cpp:1: <pulse/simple.h>: a header of libpulse, which recording/ may not use'
