@@ -5,6 +5,9 @@
 #
 #   bash scripts/layers.sh [ROOT]      ROOT: the tree to check (default: this repository)
 #
+# Exits 1 when an include breaks the layers (or a file sits in a folder without a row), and 2
+# when the tables themselves are wrong (a name that is neither a folder with a row nor a library).
+#
 # The rules come from two tables of ROOT/ARCHITECTURE.md and from nowhere else:
 #  - the folder table (header "| Folder | ... | May include |"): one row per folder. Its
 #    "May include" cell is a comma-separated list of backticked folders (`decoder/`), library
@@ -25,8 +28,11 @@
 # a header of a tests/ or bench/ folder.
 #
 # Adding or moving a folder: add its row to the folder table in ARCHITECTURE.md (the folder,
-# its targets, what it is, what it may include) and add the folder to the rows of the folders
-# that may include it. A new third-party library: add its row to the library table, then its
+# its targets, what it is, what it may include), below the rows of the folders it includes,
+# and add it to the rows of the folders that may include it (rows that say "every folder
+# above" take it in by themselves); remove the row of a folder that is gone. A subfolder that
+# is part of its parent's layer needs no row. The targets of the folder link the targets whose
+# headers it includes. A new third-party library: add its row to the library table, then its
 # name to the rows of the folders that may use it.
 set -euo pipefail
 root=$(cd "${1:-$(dirname "$0")/..}" && pwd)
