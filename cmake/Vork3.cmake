@@ -5,9 +5,17 @@
 set(VORK3_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 set(VORK3_FP_FLAGS -ffp-contract=off -fno-fast-math)
 
+# Every header is included by its path from the repository's root ("decoder/Decoder.h"); this
+# is the one target that carries that include path. Which folder may include which is not up to
+# the include path but to ARCHITECTURE.md's table, which scripts/layers.sh checks; each target
+# links the targets whose headers it includes (PUBLIC when its own headers include them).
+add_library(vork3_include_root INTERFACE)
+target_include_directories(vork3_include_root INTERFACE ${PROJECT_SOURCE_DIR})
+
 function(vork3_target_defaults target)
   target_compile_options(${target} PRIVATE ${VORK3_WARNINGS} ${VORK3_FP_FLAGS})
   target_compile_features(${target} PUBLIC cxx_std_20)
+  target_link_libraries(${target} PUBLIC vork3_include_root)
 endfunction()
 
 # vork3_add_test(NAME src... [LIBS lib...] [TIMEOUT s] [LABELS label...]): one GoogleTest

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the tests need (Debian 12), checks that every C++ source is formatted, then
-# builds and runs every test twice: an optimised build and an AddressSanitizer +
-# UndefinedBehaviorSanitizer build.
+# Installs what the tests need (Debian 12), checks that every C++ source is formatted and keeps
+# to the layers of ARCHITECTURE.md, then builds and runs every test twice: an optimised build
+# and an AddressSanitizer + UndefinedBehaviorSanitizer build.
 set -euo pipefail
 VORK3_ROOT=$(cd "$(dirname "$0")/.." && pwd)
 source "$VORK3_ROOT/scripts/common.sh"
@@ -10,6 +10,8 @@ install_packages "${VORK3_RUN_PACKAGES[@]}" "${VORK3_TEST_PACKAGES[@]}"
 
 # Every C++ source on .clang-format first: it takes seconds, the builds take minutes.
 bash "$VORK3_ROOT/scripts/format.sh" --check
+# Every #include against the layers of ARCHITECTURE.md: as fast, and as cheap to fix early.
+bash "$VORK3_ROOT/scripts/layers.sh"
 
 run_tests() {
   local dir=$1
