@@ -75,8 +75,9 @@ Duration DurationOfFrames(std::size_t frames, std::uint32_t sampleRate) {
       std::chrono::duration<double>(static_cast<double>(frames) / sampleRate));
 }
 
-// One audio input as the wave input driver uses it: mono signed 16-bit samples at a fixed
-// rate, read in blocking calls from the driver's capture thread. A source that keeps several
+// One audio input as the capture uses it: mono signed 16-bit samples at a fixed rate, read in
+// blocking calls on a capture thread, or without blocking on the caller's event loop where
+// CanReadNow says so (the sound server's source in the window). A source that keeps several
 // channels apart delivers interleaved frames of Channels() samples; counts are in frames.
 class TAudioSource {
  public:

@@ -2,7 +2,7 @@
 
 // The output side of decoding: how a frame is written to a log (plain line, line with a
 // timestamp, or a JSON object), which frames are kept, and the closing summary. Plain C++,
-// so the headless loop, the live loop and the window can all share it.
+// so the recordings, the live input and the window can all share it.
 
 #include <chrono>
 #include <cstdint>

@@ -1,8 +1,9 @@
 #pragma once
 
-// What every output of the headless block loop receives: each finished frame, the audio
-// decoded and lost, and the end of the run. Outputs are attached side by side (standard
-// output, a waterfall picture, a network publisher); each takes what it needs.
+// What every output of a frame router receives (the window's and every loop's): each
+// finished frame, the audio decoded and lost, and the end of the run. Outputs are attached
+// side by side (standard output, a waterfall picture, a network publisher); each takes what it
+// needs.
 
 #include <cstddef>
 #include <cstdint>
