@@ -38,8 +38,8 @@ constexpr TOption cOptions[] = {
     {TOptionId::Device, "-d", "--device", "NAME|NUMBER",
      "record from this input, in the window or with --listen: its number or exact name "
      "from --list-devices, or a part of its description that no other input has; or a "
-     "network stream: udp://[ADDRESS]:PORT receives datagrams (on 127.0.0.1 unless an "
-     "address is given), tcp://HOST:PORT connects to a stream server; both 48000 Hz s16le "
+     "network stream: udp://[ADDRESS]:PORT receives datagrams (on 127.0.0.1 and ::1 unless "
+     "an address is given), tcp://HOST:PORT connects to a stream server; both 48000 Hz s16le "
      "mono unless --rate, --format, --channels say otherwise"},
     {TOptionId::ServerBuffer, "", "--server-buffer", "MS",
      "how much audio the sound server holds for the live input while vork3 does not read "

@@ -302,6 +302,20 @@ TEST(TcpListen, ConnectsAgainWhenTheServerEndsAStreamAndSaysSoOnce) {
                             " ended (the server closed it); connecting again\n");
 }
 
+// A station started before its name service: the name is looked up again until it resolves,
+// with one line, and Ctrl+C still ends the wait at once.
+TEST(TcpListen, WaitsForAServerWhoseNameCannotBeFoundYet) {
+  const std::string device = "tcp://nothing.invalid:5555";
+  TChild child(cProgram, {"--listen", "--device", device});
+  EXPECT_FALSE(child.WaitForEnd(1500ms)) << "gave up on the name";
+  const TProcessResult result = Stop(child);
+  EXPECT_EQ(result.ExitCode, 0) << result.Err;
+  EXPECT_TRUE(result.Err.starts_with("vork3: cannot find the address of " + device + " ("))
+      << result.Err;
+  EXPECT_TRUE(result.Err.ends_with("); trying again\n")) << result.Err;
+  EXPECT_EQ(std::count(result.Err.begin(), result.Err.end(), '\n'), 1) << result.Err;
+}
+
 TEST(NetworkListen, RefusesWhatCannotWork) {
   const int port = FreePort(SOCK_DGRAM);
   const int taken = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

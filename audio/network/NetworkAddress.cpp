@@ -48,6 +48,7 @@ bool ParseNetworkAddress(const std::string& text, TNetworkAddress& address, std:
   }
   // Receiving from the whole network is a choice the user writes out.
   address.Host = host.empty() ? "127.0.0.1" : std::string(host);
+  address.Loopback = address.Kind == TNetworkKind::Udp && (host.empty() || host == "localhost");
   address.Port = std::string(port);
   address.Text = text;
   return true;

@@ -19,11 +19,14 @@ struct TNetworkAddress {
   std::string Host;  // a name or a numeric address (IPv6 without brackets)
   std::string Port;
   std::string Text;  // as the user wrote it, for messages
+  // UDP on both loopback addresses, 127.0.0.1 and ::1: the address was left out or is
+  // "localhost", which a sender may resolve to either.
+  bool Loopback = false;
 };
 
-// Reads "udp://[ADDRESS]:PORT" (127.0.0.1 when the address is left out; 0.0.0.0 or :: only
-// when written) or "tcp://HOST:PORT"; an IPv6 address goes in brackets. False with `error`
-// set to the end of a sentence when the text is not one of these.
+// Reads "udp://[ADDRESS]:PORT" (both loopback addresses when the address is left out or is
+// localhost; 0.0.0.0 or :: only when written) or "tcp://HOST:PORT"; an IPv6 address goes in
+// brackets. False with `error` set to the end of a sentence when the text is not one of these.
 bool ParseNetworkAddress(const std::string& text, TNetworkAddress& address, std::string& error);
 
 // What the samples are: SDR programs send 48000 Hz s16le mono unless set otherwise.
@@ -36,9 +39,11 @@ struct TNetworkFormat {
 // The contract of TAudioSource, and: everything that arrives is untrusted (datagrams of any
 // size, pieces of samples, floods); memory is fixed at Open. Datagrams the kernel dropped
 // are reported as lost audio; a stream that resumes after more than a second of silence is
-// reported as a break, so that the frame it cut is discarded. A TCP source connects again
-// when its stream ends (at once, then at most every 2 s), with one line on standard error for
-// each outage.
+// reported as a break, so that the frame it cut is discarded. A UDP source follows one sender:
+// the first one heard, until it has been silent for 2 s; datagrams of others are never decoded
+// (one line on standard error says so). A TCP source resolves the host and connects again when
+// its stream ends or cannot start (at once, then backing off to every 2 s until a connection
+// delivers audio), with one line on standard error for each outage.
 class TNetworkSource : public TAudioSource {
  public:
   // After a failed Open: why, as the end of a sentence.

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -131,6 +133,76 @@ TTotals ReadSamples(TAudioSource& source, std::size_t count, bool untilLoss = fa
   return totals;
 }
 
+// Lines the reporter wrote on standard error while `work` ran.
+template <typename TWork>
+std::vector<std::string> ReportedLines(TWork work) {
+  ::testing::internal::CaptureStderr();
+  work();
+  const std::string text = ::testing::internal::GetCapturedStderr();
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+// Reads from `source` until `limit`, then aborts the read; the frames read.
+std::size_t ReadFor(TAudioSource& source, std::chrono::milliseconds limit) {
+  std::thread stopper([&source, limit] {
+    std::this_thread::sleep_for(limit);
+    source.Abort();
+  });
+  std::size_t frames = 0;
+  std::int16_t samples[256];
+  for (;;) {
+    const TAudioRead read = source.Read(samples, 256);
+    EXPECT_FALSE(read.Failed);
+    if (read.Frames == 0) break;
+    frames += read.Frames;
+  }
+  stopper.join();
+  return frames;
+}
+
+// A sender's "localhost" may be 127.0.0.1 or ::1: the address left out, or localhost, hears
+// both (and the network neither).
+TEST(UdpLoopback, WithoutAnAddressOrOnLocalhostHearsBoth) {
+  const int probe = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 six{};
+  six.sin6_family = AF_INET6;
+  six.sin6_addr = in6addr_loopback;
+  const bool hasSix =
+      probe >= 0 && ::bind(probe, reinterpret_cast<const sockaddr*>(&six), sizeof six) == 0;
+  if (probe >= 0) ::close(probe);
+  for (const char* text : {"udp://:0", "udp://localhost:0"}) {
+    for (const int family : {AF_INET, AF_INET6}) {
+      if (family == AF_INET6 && !hasSix) continue;
+      SCOPED_TRACE(std::string(text) + (family == AF_INET6 ? " from ::1" : " from 127.0.0.1"));
+      TNetworkAddress address;
+      std::string error;
+      ASSERT_TRUE(ParseNetworkAddress(text, address, error)) << error;
+      const std::unique_ptr<TNetworkSource> source = MakeNetworkSource(address, Unconverted());
+      ASSERT_EQ(source->Open(11025), TAudioOpenResult::Ok) << source->Failure();
+      ASSERT_TRUE(source->Start());
+      const int sender = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(sender, 0);
+      sockaddr_in four = testsupport::LoopbackAddress(source->LocalPort());
+      six.sin6_port = htons(source->LocalPort());
+      const std::string datagram = Bytes(Ramp(64, 1));
+      const auto* to = family == AF_INET6 ? reinterpret_cast<const sockaddr*>(&six)
+                                          : reinterpret_cast<const sockaddr*>(&four);
+      const socklen_t length = family == AF_INET6 ? sizeof six : sizeof four;
+      EXPECT_EQ(::sendto(sender, datagram.data(), datagram.size(), 0, to, length),
+                static_cast<ssize_t>(datagram.size()));
+      ::close(sender);
+      EXPECT_EQ(ReadSamples(*source, 64).Samples, Ramp(64, 1));
+    }
+  }
+  if (!hasSix) GTEST_SKIP() << "no IPv6 loopback: only 127.0.0.1 was tried";
+}
+
 class UdpSource : public ::testing::Test {
  protected:
   void Open(const TNetworkFormat& format) {
@@ -199,6 +271,41 @@ TEST_F(UdpSource, SurvivesHostileDatagrams) {
   EXPECT_GE(totals.Samples.size(), expected * 3 / 4) << expected;
 }
 
+// Two senders' samples interleaved decode as garbage: the first one heard is followed, the
+// other is said once and never decoded, until the first has been silent for 2 s.
+TEST_F(UdpSource, FollowsTheFirstSenderUntilItFallsSilent) {
+  Open(Unconverted());
+  const int other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  const auto sendOther = [&](const std::string& datagram) {
+    EXPECT_EQ(::sendto(other, datagram.data(), datagram.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&To_), sizeof To_),
+              static_cast<ssize_t>(datagram.size()));
+  };
+  std::vector<std::string> lines = ReportedLines([&] {
+    Send(Bytes(Ramp(100, 0)));
+    sendOther(Bytes(Ramp(100, 5000)));
+    Send(Bytes(Ramp(100, 700)));
+    sendOther(Bytes(Ramp(100, 9000)));
+    Send(Bytes(Ramp(100, 1400)));
+    EXPECT_EQ(ReadSamples(*Source_, 300).Samples, Ramp(300, 0));
+  });
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("vork3: ignoring datagrams from 127.0.0.1:")) << lines[0];
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  lines = ReportedLines([&] {
+    sendOther(Bytes(Ramp(100, 5000)));
+    Send(Bytes(Ramp(100, 0)));
+    sendOther(Bytes(Ramp(100, 5700)));
+    const TTotals totals = ReadSamples(*Source_, 200);
+    EXPECT_EQ(totals.Samples, Ramp(200, 5000));
+    EXPECT_TRUE(totals.Resumed);
+  });
+  ::close(other);
+  EXPECT_TRUE(lines.empty()) << "said once only";
+}
+
 TEST_F(UdpSource, APauseOfMoreThanASecondIsABreakAndKernelDropsAreLosses) {
   Open(Unconverted());
   Send(Bytes(Ramp(100, 0)));
@@ -261,6 +368,60 @@ TEST(TcpSource, JoinsSamplesSplitAcrossReadsAndConnectsAgainWhenTheStreamEnds) {
   ::close(server);
   EXPECT_EQ(totals.Samples, expected);
   EXPECT_FALSE(totals.Resumed) << "connected again at once: no break";
+}
+
+// A server that accepts and closes at once is no stream: connecting again backs off as after
+// a refusal (at once, 250 ms, 500 ms, 1 s, then every 2 s), and the outage is one line.
+TEST(TcpSource, BacksOffFromAServerThatClosesAtOnceAndSaysSoOnce) {
+  int port = 0;
+  const int server = testsupport::ListenOnLoopback(16, port);
+  ASSERT_GE(server, 0);
+  std::atomic<int> connections = 0;
+  std::atomic<bool> stop = false;
+  std::thread serve([server, &connections, &stop] {
+    while (!stop) {
+      pollfd wait{server, POLLIN, 0};
+      if (::poll(&wait, 1, 50) != 1) continue;
+      const int client = ::accept(server, nullptr, nullptr);
+      if (client < 0) continue;
+      ++connections;
+      ::close(client);
+    }
+  });
+  TNetworkAddress address;
+  std::string error;
+  ASSERT_TRUE(ParseNetworkAddress("tcp://127.0.0.1:" + std::to_string(port), address, error));
+  const std::unique_ptr<TNetworkSource> source = MakeNetworkSource(address, Unconverted());
+  ASSERT_EQ(source->Open(11025), TAudioOpenResult::Ok);
+  ASSERT_TRUE(source->Start());
+  const std::vector<std::string> lines =
+      ReportedLines([&source] { EXPECT_EQ(ReadFor(*source, std::chrono::seconds(3)), 0u); });
+  stop = true;
+  serve.join();
+  ::close(server);
+  // 0, 0.25, 0.75 and 1.75 s; one more for a slow machine.
+  EXPECT_GE(connections, 3);
+  EXPECT_LE(connections, 5);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "vork3: the stream from " + address.Text +
+                          " ended (the server closed it); connecting again");
+}
+
+// A name that cannot be found yet is an outage like a refused connection, not the end.
+TEST(TcpSource, RetriesANameThatCannotBeFound) {
+  TNetworkAddress address;
+  std::string error;
+  ASSERT_TRUE(ParseNetworkAddress("tcp://nothing.invalid:5555", address, error));
+  const std::unique_ptr<TNetworkSource> source = MakeNetworkSource(address, {});
+  ASSERT_EQ(source->Open(11025), TAudioOpenResult::Ok) << source->Failure();
+  ASSERT_TRUE(source->Start());
+  const std::vector<std::string> lines =
+      ReportedLines([&source] { EXPECT_EQ(ReadFor(*source, std::chrono::milliseconds(800)), 0u); });
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(
+      lines[0].starts_with("vork3: cannot find the address of tcp://nothing.invalid:5555 ("))
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("); trying again")) << lines[0];
 }
 
 // Abort ends a Read that waits for a stream that never comes, as the capture's Stop needs.
