@@ -39,9 +39,9 @@ int ListDevices() {
   }
   std::fputs(FormatDeviceList(devices).c_str(), stdout);
   std::fputs(
-      "Network streams (--device): udp://[ADDRESS]:PORT receives datagrams (127.0.0.1 and ::1\n"
-      "unless an address is given), tcp://HOST:PORT connects to a stream server; both carry raw\n"
-      "48000 Hz s16le mono unless --rate, --format and --channels say otherwise.\n",
+      "Network streams (--device): udp://[ADDRESS]:PORT receives datagrams (127.0.0.1 and\n"
+      "::1 unless an address is given), tcp://HOST:PORT connects to a stream server; both\n"
+      "carry raw 48000 Hz s16le mono unless --rate, --format and --channels say otherwise.\n",
       stdout);
   return std::fflush(stdout) == 0 ? cExitSuccess : cExitFailure;
 }
