@@ -105,7 +105,15 @@ class TSocketSource final : public TNetworkSource {
     if (Address_.Kind == TNetworkKind::Tcp) return TAudioOpenResult::Ok;  // connects in Read
     if (Address_.Loopback) {
       Places_ = LoopbackPlaces();
-    } else if (const int failure = Resolve(Places_); failure != 0) {
+      // A free port that the kernel chose on 127.0.0.1 may be taken on ::1: choose again.
+      TAudioOpenResult result = Bind();
+      for (int again = 0;
+           again < 8 && result == TAudioOpenResult::DeviceBusy && Address_.Port == "0"; ++again) {
+        result = Bind();
+      }
+      return result;
+    }
+    if (const int failure = Resolve(Places_); failure != 0) {
       Failure_ = std::string("cannot find the address: ") + ::gai_strerror(failure);
       return TAudioOpenResult::NoDevice;
     }
