@@ -60,16 +60,14 @@ TOutputs::TOutputs(const TCommandLine& commandLine) : Run_(LogOptionsOf(commandL
   mqtt::TPublisherOptions options;
   options.Address = *mqtt::ParseBrokerUrl(commandLine.MqttUrl, error);  // checked when parsed
   if (!commandLine.MqttPasswordFile.empty()) {
-    std::ifstream file(commandLine.MqttPasswordFile);
-    std::string password;
-    if (!file || (!std::getline(file, password) && !file.eof())) {
-      Report("cannot read the MQTT password file " + commandLine.MqttPasswordFile + ": " +
-             std::strerror(errno));
+    std::string warning;
+    options.Password = mqtt::ReadPasswordFile(commandLine.MqttPasswordFile, error, warning);
+    if (!options.Password) {
+      Report(error);
       SetupError_ = cExitUsage;
       return;
     }
-    if (!password.empty() && password.back() == '\r') password.pop_back();
-    options.Password = password;
+    if (!warning.empty()) Report(warning);
   } else if (const char* password = std::getenv("VORK3_MQTT_PASSWORD"); password != nullptr) {
     options.Password = password;
   }

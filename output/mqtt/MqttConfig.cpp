@@ -1,11 +1,15 @@
 #include "output/mqtt/MqttConfig.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <random>
 
 namespace vork3::mqtt {
@@ -120,6 +124,26 @@ std::optional<TBrokerAddress> ParseBrokerUrl(std::string_view url, std::string& 
     address.Prefix = std::string(prefix);
   }
   return address;
+}
+
+std::optional<std::string> ReadPasswordFile(const std::string& path, std::string& error,
+                                            std::string& warning) {
+  std::ifstream file(path);
+  std::string password;
+  if (!file || (!std::getline(file, password) && !file.eof())) {
+    error = "cannot read the MQTT password file " + path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  // As ssh does for its keys: a secret that others can open is worth a word, not a refusal.
+  struct stat facts {};
+  if (::stat(path.c_str(), &facts) == 0 && S_ISREG(facts.st_mode) && (facts.st_mode & 077) != 0) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(facts.st_mode & 07777));
+    warning = "the MQTT password file " + path + " is open to other users (mode " + mode +
+              "): chmod 600 " + path;
+  }
+  return password;
 }
 
 std::string HostAndPort(const TBrokerAddress& address) {

@@ -30,6 +30,12 @@ struct TBrokerAddress {
 // process list. The error never repeats the URL, which may hold one.
 std::optional<TBrokerAddress> ParseBrokerUrl(std::string_view url, std::string& error);
 
+// The password in the first line of the file at `path` (without a trailing CR). Nothing, with
+// `error` set to one sentence, when it cannot be read; `warning` is set to one sentence when
+// other users may open the file, which is then used all the same.
+std::optional<std::string> ReadPasswordFile(const std::string& path, std::string& error,
+                                            std::string& warning);
+
 // "HOST:PORT", with brackets around an IPv6 address.
 std::string HostAndPort(const TBrokerAddress& address);
 

@@ -54,6 +54,11 @@ std::string RefusalReason(int code) {
   }
 }
 
+// A refused login of a user given no password.
+constexpr const char* cNoPassword =
+    "no password was given; give it in VORK3_MQTT_PASSWORD or with --mqtt-password-file FILE";
+
+// Our threads take no signals: the program's handlers run on its own threads, and a write to
 // a socket the broker closed gives EPIPE instead of ending the process.
 class TSignalsBlocked {
  public:
@@ -150,9 +155,12 @@ void TMqttPublisher::OnConnect(mosquitto*, void* self, int code) {
   std::unique_lock lock(publisher.Mutex_);
   if (code == 3) return;  // "server unavailable": an outage like any other
   if (code != 0) {
+    // A user without a password is most often a password forgotten, not a wrong one.
+    const bool noPassword = (code == 4 || code == 5) && !publisher.Options_.Address.User.empty() &&
+                            !publisher.Options_.Password;
     lock.unlock();
-    publisher.Fail("the MQTT broker " + publisher.HostPort_ +
-                   " refused the login: " + RefusalReason(code));
+    publisher.Fail("the MQTT broker " + publisher.HostPort_ + " refused the login: " +
+                   (noPassword ? std::string(cNoPassword) : RefusalReason(code)));
     return;
   }
   publisher.Connected_ = true;

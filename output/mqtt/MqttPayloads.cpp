@@ -20,8 +20,6 @@ std::string UtcNow() {
   return text;
 }
 
-// Our threads take no signals: the program's handlers run on its own threads, and a write to
-
 }  // namespace
 
 std::string TMqttPublisher::Payload(const TFrameRecord& record) const {
@@ -36,7 +34,9 @@ void TMqttPublisher::Frame(std::string_view jsonObject) {
 
 std::string TMqttPublisher::DiscoveryConfig() const {
   nlohmann::ordered_json config;
-  config["name"] = "vork3 " + Options_.Station;
+  // No name of its own: the entity takes the device's, so it is event.vork3_STATION rather than
+  // one that repeats the device's name.
+  config["name"] = nullptr;
   config["unique_id"] = "vork3_" + Options_.Station;
   config["state_topic"] = Topics_.Frames;
   config["event_types"] = {"frame"};

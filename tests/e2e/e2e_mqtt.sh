@@ -11,7 +11,8 @@
 #   the outage and one when it is back, and a persistent subscriber receives every frame.
 # - kill -9: the broker publishes the last will, and the status becomes "offline".
 # - A wrong password from VORK3_MQTT_PASSWORD: one line, exit code 1, every line on standard
-#   output; the right one logs in.
+#   output; no password at all: one line saying how to give one; the right one, from a file
+#   that others may read, logs in after one warning line.
 # - No broker at all: every line on standard output, one line for the outage and one naming
 #   the frames not delivered, exit code 1. The wait is shortened to 3 s with
 #   VORK3_MQTT_PATIENCE (30 s without it).
@@ -219,13 +220,25 @@ cmp -s "$WORK/wrong.out" "$WORK/expected.txt" || fail "a wrong password lost lin
 [ "$(grep -c . "$WORK/wrong.err")" = 1 ] || fail "a wrong password is not one line"
 grep -q "refused the login" "$WORK/wrong.err" || fail "the refusal does not say so"
 ! grep -q not-9-right "$WORK/wrong.err" || fail "the password was printed"
+STATUS=0
+env -u VORK3_MQTT_PASSWORD timeout 60 "$VORK3" --mqtt "mqtt://ann@127.0.0.1:$guarded_PORT" \
+  "$WORK/rec.wav" >"$WORK/none.out" 2>"$WORK/none.err" || STATUS=$?
+[ "$STATUS" = 1 ] || fail "no password ended with $STATUS, not 1"
+cmp -s "$WORK/none.out" "$WORK/expected.txt" || fail "no password lost lines"
+[ "$(grep -c . "$WORK/none.err")" = 1 ] || fail "no password is not one line"
+grep -q "refused the login: no password was given; give it in VORK3_MQTT_PASSWORD" \
+  "$WORK/none.err" || fail "no password does not say how to give one: $(cat "$WORK/none.err")"
 LOGIN="-u ann -P right"
 subscribe guarded "$guarded_PORT" 'vork3/ok/frames'
 LOGIN=""
 printf 'right\n' >"$WORK/password"
+chmod 644 "$WORK/password"
 timeout 60 "$VORK3" --mqtt "mqtt://ann@127.0.0.1:$guarded_PORT" --station ok \
   --mqtt-password-file "$WORK/password" "$WORK/rec.wav" >"$WORK/right.out" 2>"$WORK/right.err" ||
   fail "the right password from a file failed"
+[ "$(cat "$WORK/right.err")" = "vork3: the MQTT password file $WORK/password is open to other \
+users (mode 0644): chmod 600 $WORK/password" ] ||
+  fail "a password file others may read is not one warning: $(cat "$WORK/right.err")"
 wait_until 10 "the frames of the right login" bash -c \
   "[ \$(grep -c '^vork3/ok/frames ' '$WORK/guarded.sub') -ge 60 ]"
 

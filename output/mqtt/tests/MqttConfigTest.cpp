@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <set>
 
 #include "output/mqtt/MqttConfig.h"
@@ -55,6 +59,60 @@ TEST(BrokerUrl, RefusesWhatCannotWorkAndNeverRepeatsAPassword) {
   EXPECT_FALSE(ParseBrokerUrl("mqtt://ann:s3cret@h", error));
   EXPECT_NE(error.find("VORK3_MQTT_PASSWORD"), std::string::npos);
   EXPECT_EQ(error.find("s3cret"), std::string::npos);
+}
+
+// A private folder with one password file, gone after the test.
+class PasswordFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/vork3-password-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    Folder_ = folder;
+    Path_ = Folder_ + "/password";
+  }
+  void TearDown() override {
+    ::unlink(Path_.c_str());
+    ::rmdir(Folder_.c_str());
+  }
+  void Write(const std::string& text, mode_t mode) {
+    ::unlink(Path_.c_str());  // a file left read-only could not be written again
+    std::ofstream(Path_) << text;
+    ASSERT_EQ(::chmod(Path_.c_str(), mode), 0);
+  }
+  std::string Folder_;
+  std::string Path_;
+};
+
+TEST_F(PasswordFile, OtherUsersAccessIsAWarningAndThePasswordIsStillRead) {
+  const struct {
+    mode_t Mode;
+    const char* Shown;  // in the warning; nullptr: no warning
+  } cases[] = {{0600, nullptr},       {0400, nullptr},       {0700, nullptr},
+               {0640, "(mode 0640)"}, {0604, "(mode 0604)"}, {0644, "(mode 0644)"},
+               {0620, "(mode 0620)"}};
+  for (const auto& c : cases) {
+    Write("right\r\nsecond line\n", c.Mode);
+    std::string error;
+    std::string warning;
+    EXPECT_EQ(ReadPasswordFile(Path_, error, warning), "right") << std::oct << c.Mode << error;
+    EXPECT_EQ(!warning.empty(), c.Shown != nullptr) << std::oct << c.Mode << ": " << warning;
+    if (c.Shown != nullptr) {
+      EXPECT_NE(warning.find(c.Shown), std::string::npos) << warning;
+      EXPECT_NE(warning.find("chmod 600 " + Path_), std::string::npos) << warning;
+      EXPECT_EQ(warning.find("right"), std::string::npos) << warning;
+      EXPECT_EQ(warning.find('\n'), std::string::npos) << warning;
+    }
+  }
+}
+
+TEST_F(PasswordFile, AnEmptyFileIsAnEmptyPasswordAndAMissingOneAnError) {
+  Write("", 0600);
+  std::string error;
+  std::string warning;
+  EXPECT_EQ(ReadPasswordFile(Path_, error, warning), "");
+  ::unlink(Path_.c_str());
+  EXPECT_EQ(ReadPasswordFile(Path_, error, warning), std::nullopt);
+  EXPECT_EQ(error, "cannot read the MQTT password file " + Path_ + ": No such file or directory");
 }
 
 TEST(BrokerUrl, HostAndPortBracketsIpv6) {

@@ -229,6 +229,26 @@ TEST(Publisher, AWrongPasswordIsOneLineAndFailure) {
   EXPECT_EQ(said[0].find("not-9-right"), std::string::npos) << said[0];
 }
 
+// A user without a password is told how to give one, not that the password was wrong.
+TEST(Publisher, ARefusedLoginWithoutAPasswordSaysHowToGiveOne) {
+  TTestBroker broker("ann", "right");
+  TLines lines;
+  TPublisherOptions options = Options(broker, lines);
+  options.Address.User = "ann";
+  TMqttPublisher publisher(options);
+  std::string error;
+  ASSERT_TRUE(publisher.Start(error)) << error;
+  publisher.Frame(FrameJson(0));
+  const TPublishResult result = publisher.Finish(cPatience);
+  EXPECT_TRUE(result.Failed);
+  const std::vector<std::string> said = lines.Get();
+  ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+  EXPECT_NE(said[0].find("refused the login: no password was given"), std::string::npos) << said[0];
+  EXPECT_NE(said[0].find("VORK3_MQTT_PASSWORD"), std::string::npos) << said[0];
+  EXPECT_NE(said[0].find("--mqtt-password-file"), std::string::npos) << said[0];
+  EXPECT_EQ(said[0].find("wrong user name or password"), std::string::npos) << said[0];
+}
+
 TEST(Publisher, TheRightPasswordLogsIn) {
   TTestBroker broker("ann", "right");
   TLines lines;
@@ -269,6 +289,10 @@ TEST(Publisher, HomeAssistantFindsARetainedEventEntity) {
   EXPECT_EQ(config["payload_not_available"], "offline");
   EXPECT_EQ(config["unique_id"], "vork3_north");
   EXPECT_EQ(config["device"]["identifiers"][0], "vork3_north");
+  // A null name (not a missing one) makes the entity the device's own, event.vork3_north.
+  ASSERT_TRUE(config.contains("name"));
+  EXPECT_TRUE(config["name"].is_null()) << config["name"];
+  EXPECT_EQ(config["device"]["name"], "vork3 north");
   EXPECT_EQ(late.On("vork3/north/status"), std::vector<std::string>{"offline"});
   EXPECT_TRUE(late.On("vork3/north/frames").empty());  // frames are not retained
 }
