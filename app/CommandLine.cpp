@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -170,6 +171,28 @@ struct TEnd {
   TCommandLine Result;
 };
 
+// "UDP://" and "TCP://" as they are meant: no input of another kind starts so.
+std::string NetworkSchemeLowered(std::string device) {
+  for (const std::string_view scheme : {"udp://", "tcp://"}) {
+    const bool same = device.size() >= scheme.size() &&
+                      std::equal(scheme.begin(), scheme.end(), device.begin(), [](char a, char b) {
+                        return a == std::tolower(static_cast<unsigned char>(b));
+                      });
+    if (same) std::copy(scheme.begin(), scheme.end(), device.begin());
+  }
+  return device;
+}
+
+// A mistyped network stream (udp:/:7355, udp//:7355, http://...) rather than the name of an
+// audio input: those are words, numbers and ALSA's "hw:1,0", never "://" nor "udp:".
+bool LooksLikeAnAddress(const std::string& device) {
+  std::string start = device.substr(0, 4);
+  std::transform(start.begin(), start.end(), start.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return device.find("://") != std::string::npos || start == "udp:" || start == "tcp:" ||
+         start == "udp/" || start == "tcp/";
+}
+
 [[noreturn]] void Fail(const std::string& sentence) {
   throw TEnd{UsageError(sentence)};
 }
@@ -238,7 +261,11 @@ void TValues::Read(const TOption& option, const std::string& text) {
       break;
     case TOptionId::Device:
       if (text.empty()) Fail(cli::Usage(option) + " needs an input, not nothing");
-      Result.Device = text;
+      Result.Device = NetworkSchemeLowered(text);
+      if (LooksLikeAnAddress(Result.Device) && !IsNetworkDevice(Result.Device)) {
+        Fail(cli::Usage(option) + " needs an audio input or a network stream, not \"" + text +
+             "\": did you mean udp://HOST:PORT or tcp://HOST:PORT?");
+      }
       break;
     case TOptionId::ServerBuffer:
       Result.ServerBufferMs = PositiveNumber(text, 600000);

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "app/vork3_p.h"
 #include "audio/Devices.h"
@@ -12,6 +13,10 @@
 namespace vork3 {
 
 namespace {
+
+// What to run instead when the window cannot open: with an input named, decoding it without
+// a window; else a recording.
+const char* gInstead = "to decode a recording instead, run: vork3 recording.wav";
 
 bool HasDisplay() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
@@ -27,7 +32,7 @@ bool HasDisplay() {
   const char* display = std::getenv("DISPLAY");
   Report("the window cannot open: the display " +
          (display != nullptr ? "\"" + std::string(display) + "\"" : std::string()) +
-         " cannot be reached; to decode a recording instead, run: vork3 recording.wav");
+         " cannot be reached; " + gInstead);
   std::_Exit(2);
 }
 
@@ -36,9 +41,9 @@ bool HasDisplay() {
 int RunWindow(int argc, char** argv, const std::function<void()>& afterLoop,
               const TWindowOptions& options) {
   if (!HasDisplay()) {
-    Report(
-        "there is no graphical display here (DISPLAY and WAYLAND_DISPLAY are not set), so the "
-        "window cannot open; to decode a recording instead, run: vork3 recording.wav");
+    Report(std::string("there is no graphical display here (DISPLAY and WAYLAND_DISPLAY are not "
+                       "set), so the window cannot open; ") +
+           gInstead);
     return 2;
   }
   // A closed pipe on standard output (vork3 | head) must not kill the program before it has
@@ -73,6 +78,7 @@ int RunWindowOn(int argc, char** argv, const std::string& device, const TNetwork
       return noAnswer ? cExitFailure : cExitUsage;
     }
     SetAudioSourceFactory(std::move(factory));
+    gInstead = "to decode the input without a window, add --listen";
   }
   return RunWindow(argc, argv, {}, options);
 }

@@ -34,7 +34,7 @@ std::unique_ptr<TStreamConverter> TStreamConverter::Create(const TRawFormat& for
   if (channel > format.Channels) {
     error = "it has " + std::to_string(format.Channels) + " channel" +
             (format.Channels == 1 ? "" : "s") + ", so there is no channel " +
-            std::to_string(channel);
+            std::to_string(channel) + " (say how many channels the stream has with --channels N)";
     return nullptr;
   }
   std::unique_ptr<TStreamConverter> converter(new TStreamConverter(format, channel, largestPiece));

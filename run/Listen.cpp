@@ -74,6 +74,13 @@ int Listen(const TListenOptions& options, const TStopRequest& stop) {
       return noAnswer ? cExitFailure : cExitUsage;
     }
   }
+  // Without --channels a stream is one channel, and a stereo one read so decodes to nothing:
+  // every channel asked for of a single one is most likely that.
+  if (options.Network.Channel == cEveryChannel && options.Network.Raw.Channels == 1) {
+    Report("note: " + options.Device +
+           ": --channel all takes the stream as mono (one channel); for a stereo stream add "
+           "--channels 2");
+  }
   std::unique_ptr<TAudioSource> source = factory();
   const TAudioOpenResult opened = source->Open(cSampleRate);
   const std::string name = options.Device.empty() ? "the default audio input" : options.Device;

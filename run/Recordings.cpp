@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/Escape.h"
@@ -60,6 +62,45 @@ class TProgressCount final : public TFrameSink {
 
  private:
   std::atomic<std::uint64_t>& SamplesDone_;
+};
+
+// Watches the frames for the marks of audio read at the wrong rate, which the decoder slices
+// into long frames of one symbol over and over, and says so once with the fix.
+//  - A frame carries its digits in its first 24 symbols, and senders' frames are a few dozen
+//    symbols long. A run of 64 identical symbols (more than twice the digit part, and a chance
+//    of 2^-63 in the random symbols noise makes) is a tone sliced at a pace it does not have.
+//  - A frame of more than 1024 symbols (over 1.7 s, 32 times the shortest frame that prints)
+//    is a steady sound that never gives the four periods which end a frame.
+class TRateCheck final : public TFrameSink {
+ public:
+  static constexpr std::size_t cMaxRun = 64;
+  static constexpr std::size_t cMaxSymbols = 1024;
+
+  explicit TRateCheck(std::function<void(const std::string& why)> note) : Note_(std::move(note)) {}
+
+  void Frame(const TDecodedFrame& frame) override {
+    if (Said_) return;
+    std::size_t run = 0;
+    std::size_t longest = 0;
+    for (std::size_t k = 0; k < frame.Line.size() && frame.Line[k] != ' '; ++k) {
+      run = k > 0 && frame.Line[k] == frame.Line[k - 1] ? run + 1 : 1;
+      longest = std::max(longest, run);
+    }
+    std::string why;
+    if (longest >= cMaxRun) {
+      why = "a frame has a run of " + std::to_string(longest) + " identical symbols";
+    } else if (frame.Facts.Symbols > cMaxSymbols) {
+      why = "a frame has " + std::to_string(frame.Facts.Symbols) + " symbols";
+    } else {
+      return;
+    }
+    Said_ = true;
+    Note_(why);
+  }
+
+ private:
+  std::function<void(const std::string&)> Note_;
+  bool Said_ = false;
 };
 
 // A recording as the loop's input (frames of every channel when each is decoded on its own):
@@ -117,7 +158,7 @@ bool DecodeFile(TJob& job, std::size_t index) {
   sourceOptions.Raw = job.Options.Raw;
   const std::unique_ptr<TSampleSource> source = OpenRecording(stream, sourceOptions, error);
   if (source == nullptr) return fail(error);
-  if (source->IsRaw() && !job.Options.Raw && path != "-" && !NamedAsRaw(path)) {
+  if (source->IsRaw() && !job.Options.Raw && (path == "-" || !NamedAsRaw(path))) {
     job.Output.Message(index, "note: " + name + ": no container header, so it is read as raw " +
                                   DescribeRawFormat(TRawFormat{}) +
                                   " (describe it with --rate, --format, --channels)");
@@ -139,6 +180,18 @@ bool DecodeFile(TJob& job, std::size_t index) {
   if (job.Waterfall != nullptr) {
     picture = std::make_unique<TWaterfallSink>(*job.Waterfall);
     loop->Attach(*picture);
+  }
+  // Only raw samples can be at a rate other than the one they are read at: a container says
+  // its own.
+  std::unique_ptr<TRateCheck> rateCheck;
+  if (source->IsRaw()) {
+    const int rate = source->InputRate();
+    rateCheck = std::make_unique<TRateCheck>([&job, index, name, rate](const std::string& why) {
+      job.Output.Message(index, "note: " + name + ": " + why +
+                                    ", as audio at another rate gives; it is read as " +
+                                    std::to_string(rate) + " Hz (give its rate with --rate)");
+    });
+    loop->Attach(*rateCheck);
   }
   TRecordingInput input(*source);
   // A last short block is completed with silence; a frame still open at the end is discarded.

@@ -129,7 +129,11 @@ TEST_F(Program, TrailingOddByteIsIgnoredWithAWarning) {
     EXPECT_EQ(result.Out, ExpectedText({cExampleBits})) << arguments;
     EXPECT_NE(result.Err.find("warning"), std::string::npos) << result.Err;
     EXPECT_NE(result.Err.find("odd"), std::string::npos) << result.Err;
-    EXPECT_EQ(std::count(result.Err.begin(), result.Err.end(), '\n'), 1) << result.Err;
+    // Standard input has no name to say it is raw, so a note says how it is read.
+    const bool piped = arguments == "-";
+    EXPECT_EQ(std::count(result.Err.begin(), result.Err.end(), '\n'), piped ? 2 : 1) << result.Err;
+    EXPECT_EQ(result.Err.starts_with("vork3: note: (standard input): no container header"), piped)
+        << result.Err;
   }
 }
 

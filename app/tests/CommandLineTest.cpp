@@ -102,6 +102,10 @@ TEST(LiveArguments, ChooseTheModeAndTheInput) {
        "tcp://sdr:5555",
        "heard.png",
        cEveryChannel},
+      // The scheme in capitals is the same stream; an ALSA name with a colon is no address.
+      {{"-l", "-d", "UDP://:7355", "-c", "2"}, TRunMode::Listen, "udp://:7355", "", 2},
+      {{"-d", "Tcp://sdr:5555"}, TRunMode::Window, "tcp://sdr:5555", ""},
+      {{"-d", "hw:1,0"}, TRunMode::Window, "hw:1,0", ""},
   };
   for (const TCase& c : cases) {
     const TCommandLine result = Parse(c.Arguments);
@@ -184,6 +188,9 @@ INSTANTIATE_TEST_SUITE_P(
         TErrorCase{"EveryChannelInTheWindow",
                    {"-d", "udp://:7355", "--channels", "2", "-c", "all"},
                    "add --listen"},
+        TErrorCase{"SchemeWithOneSlash", {"-d", "udp:/:7355"}, "did you mean udp://HOST:PORT"},
+        TErrorCase{"SchemeWithoutColon", {"-l", "-d", "tcp//sdr:5555"}, "or tcp://HOST:PORT?"},
+        TErrorCase{"OtherScheme", {"-d", "http://sdr:8073"}, "not \"http://sdr:8073\": did you"},
         TErrorCase{"ListWithRate", {"--list-devices", "--rate", "8000"}, "alone"},
         TErrorCase{"ServerBufferTooSmall", {"-l", "--server-buffer", "99"}, "from 100 to 600000"},
         TErrorCase{"ServerBufferTooLarge", {"-l", "--server-buffer=600001"}, "\"600001\""},

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -111,6 +112,49 @@ TProcessResult Stop(TChild& child) {
   child.Signal(SIGINT);
   EXPECT_TRUE(child.WaitForEnd(10s));
   return child.Finish();
+}
+
+// Each way of getting a stream's channels or the window wrong says how to put it right, with
+// the exit code it always had.
+TEST(UdpListen, MistakesAboutChannelsAndTheWindowNameTheFix) {
+  const int port = FreePort(SOCK_DGRAM);
+  const std::string device = "udp://:" + std::to_string(port);
+
+  const TProcessResult missing = process::RunProgram(cProgram, {"-l", "-d", device, "-c", "2"});
+  EXPECT_EQ(missing.ExitCode, 1) << missing.Err;
+  EXPECT_NE(missing.Err.find("no channel 2 (say how many channels the stream has with "
+                             "--channels N)\n"),
+            std::string::npos)
+      << missing.Err;
+
+  // Every channel of what is read as one says so; with the channel count given it does not.
+  for (const bool counted : {false, true}) {
+    std::vector<std::string> arguments = {"-l", "-d", device, "-c", "all"};
+    if (counted) arguments.insert(arguments.end(), {"--channels", "2"});
+    TChild child(cProgram, arguments);
+    WaitForReceiver(port);
+    const TProcessResult result = Stop(child);
+    EXPECT_EQ(result.ExitCode, 0) << result.Err;
+    EXPECT_EQ(result.Err, counted ? ""
+                                  : "vork3: note: " + device +
+                                        ": --channel all takes the stream as mono (one channel); "
+                                        "for a stereo stream add --channels 2\n");
+  }
+
+  // Without a display, the window on a stream points to --listen rather than to a recording.
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    if (const char* value = std::getenv(name); value != nullptr) saved.emplace_back(name, value);
+    ::unsetenv(name);
+  }
+  const TProcessResult window = process::RunProgram(cProgram, {"-d", device});
+  for (const auto& [name, value] : saved)
+    ::setenv(name.c_str(), value.c_str(), 1);
+  EXPECT_EQ(window.ExitCode, 2) << window.Err;
+  EXPECT_NE(window.Err.find("window cannot open; to decode the input without a window, add "
+                            "--listen\n"),
+            std::string::npos)
+      << window.Err;
 }
 
 TEST(UdpListen, DecodesDatagramsAsTheyArriveAndAPauseInsideAFrameDropsThatFrame) {

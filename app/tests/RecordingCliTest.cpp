@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -347,6 +348,65 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.Name); });
 
 using RawDescription = TTempFolderTest;
+
+// Raw samples piped in undescribed are read at 11025 Hz, which a note says. The generator's
+// signal with a second of one tone before the frames (as played to a sound card), taken to
+// 48 kHz, slices into a frame of thousands of one symbol: a second note (once) names --rate.
+// Standard output is what it always was, and with --rate the notes go.
+TEST_F(RawDescription, UndescribedStandardInputIsNotedAndAWrongRateNamesTheFix) {
+  const std::string readAsDefault =
+      "vork3: note: (standard input): no container header, so it is read as raw signed 16-bit "
+      "little-endian mono at 11025 Hz (describe it with --rate, --format, --channels)\n";
+  std::vector<std::string> frames;
+  for (int k = 0; k < 10; ++k)
+    frames.insert(frames.end(), cFrames.begin(), cFrames.end());
+  testsupport::TFskOptions options;
+  options.LeadPeriods = 600;
+  const std::vector<std::int16_t> generated = testsupport::GenerateFrames(frames, options);
+  // Linear interpolation is enough for tones this far below half of either rate.
+  auto at = [&generated](int rate) {
+    std::vector<float> samples;
+    const double step = 11025.0 / rate;
+    for (double t = 0; t + 1 < static_cast<double>(generated.size()); t += step) {
+      const auto k = static_cast<std::size_t>(t);
+      const double f = t - static_cast<double>(k);
+      samples.push_back(
+          static_cast<float>(((1 - f) * generated[k] + f * generated[k + 1]) / 32768));
+    }
+    return samples;
+  };
+  const struct {
+    int Rate;
+    bool WrongRateNote;
+  } cases[] = {{11025, false}, {24000, false}, {48000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Rate);
+    const std::string raw = File("signal.bin");
+    ASSERT_TRUE(WriteSoundFile(raw, SF_FORMAT_RAW | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE, c.Rate,
+                               {at(c.Rate)}));
+    const TProcessResult piped = RunProgram(cProgram, {"-"}, Read(raw), {1000, 7, 65536});
+    EXPECT_EQ(piped.ExitCode, 0) << piped.Err;
+    if (c.Rate == 11025) {
+      EXPECT_EQ(piped.Out, ExpectedText(frames));
+    }
+    const std::string wrongRate =
+        "as audio at another rate gives; it is read as 11025 Hz (give its "
+        "rate with --rate)\n";
+    if (c.WrongRateNote) {
+      EXPECT_TRUE(piped.Err.starts_with(readAsDefault + "vork3: note: (standard input): a frame "))
+          << piped.Err;
+      EXPECT_TRUE(piped.Err.ends_with(wrongRate)) << piped.Err;
+      EXPECT_EQ(std::count(piped.Err.begin(), piped.Err.end(), '\n'), 2) << piped.Err;
+    } else {
+      EXPECT_EQ(piped.Err, readAsDefault);
+    }
+    const TProcessResult described =
+        RunProgram(cProgram, {"--rate", std::to_string(c.Rate), "-"}, Read(raw));
+    EXPECT_EQ(described.ExitCode, 0) << described.Err;
+    EXPECT_EQ(described.Out, ExpectedText(frames));
+    EXPECT_EQ(described.Err, "");
+  }
+}
 
 // A header says what the samples are; a description beside it is refused, file by file.
 TEST_F(RawDescription, IsRefusedForAFileWithAHeader) {

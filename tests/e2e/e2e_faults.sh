@@ -43,9 +43,10 @@ only_lines() {
   ! grep -v -x -F "$LINE" "$1" >/dev/null
 }
 
-# vork3_lines FILE: how many "vork3: " lines FILE has.
+# vork3_lines FILE: how many "vork3: " lines FILE has, notes aside (raw standard input gets
+# one saying how it is read).
 vork3_lines() {
-  grep -c '^vork3: ' "$1" || true
+  grep -v '^vork3: note: ' "$1" | grep -c '^vork3: ' || true
 }
 
 # --- standard output closed early -------------------------------------------------------------
