@@ -40,7 +40,8 @@ constexpr TOption cOptions[] = {
      "from --list-devices, or a part of its description that no other input has; or a "
      "network stream: udp://[ADDRESS]:PORT receives datagrams (on 127.0.0.1 and ::1 unless "
      "an address is given), tcp://HOST:PORT connects to a stream server; both 48000 Hz s16le "
-     "mono unless --rate, --format, --channels say otherwise"},
+     "mono unless --rate, --format, --channels say otherwise (see "
+     "/usr/share/doc/vork3/docs/sdr.md)"},
     {TOptionId::ServerBuffer, "", "--server-buffer", "MS",
      "how much audio the sound server holds for the live input while vork3 does not read "
      "it (stopped, or too busy) before it drops some: 100 to 600000 ms, default 30000"},
@@ -74,7 +75,7 @@ constexpr TOption cOptions[] = {
      "Frames wait in order while the broker is away; a recording ends when the broker has "
      "them all, or 30 s after it could not. The password comes from the environment "
      "variable VORK3_MQTT_PASSWORD or --mqtt-password-file, never from the command line. "
-     "See docs/mqtt.md"},
+     "See /usr/share/doc/vork3/docs/mqtt.md"},
     {TOptionId::MqttCa, "", "--mqtt-ca", "FILE",
      "with mqtts://, trust the certificate authorities in FILE (PEM) instead of the "
      "system's"},

@@ -42,12 +42,20 @@ for page in "vork3 --input" "vork3-fskgen --bits"; do
   [ "$(grep -c '^\.SH "EXIT STATUS"' <<<"$text")" = 1 ] || fail "$program.1 has not one EXIT STATUS"
   ! grep -qi '^exit status:' <<<"$text" || fail "$program.1 shows the exit codes twice"
 done
-# vork3's examples decode recordings itself, without a converter in front, and show a raw pipe.
-examples=$(gzip -dc "$prefix/share/man/man1/vork3.1.gz" | sed 's/\\//g' | sed -n '/^\.SH EXAMPLES/,/^\.SH/p')
-for example in "vork3 recording.wav" "vork3 monday.flac tuesday.mp3" "--json" "vork3 --listen" "| vork3 -"; do
+# vork3's examples decode recordings itself, without a converter in front, and show a raw pipe,
+# network streams, described raw samples and a broker.
+page=$(gzip -dc "$prefix/share/man/man1/vork3.1.gz" | sed 's/\\//g')
+examples=$(sed -n '/^\.SH EXAMPLES/,/^\.SH/p' <<<"$page")
+for example in "vork3 recording.wav" "vork3 monday.flac tuesday.mp3" "--json" "vork3 --listen" "| vork3 -" \
+  "--device udp://:" "--device tcp://" "--rate 22050 --format f32le --channels 2" "--mqtt mqtt://" \
+  "--demod robust"; do
   grep -qF -- "$example" <<<"$examples" || fail "vork3.1's examples lack '$example'"
 done
 ! grep -q sox <<<"$examples" || fail "vork3.1's examples convert with sox"
+# The broker's password is only ever taken from the environment or a file: the page says which
+# variable.
+environment=$(sed -n '/^\.SH ENVIRONMENT/,/^\.SH/p' <<<"$page")
+grep -q '^\.B VORK3_MQTT_PASSWORD' <<<"$environment" || fail "vork3.1 has no ENVIRONMENT entry for VORK3_MQTT_PASSWORD"
 
 desktop=$prefix/share/applications/vork3.desktop
 desktop-file-validate "$desktop" || fail "desktop-file-validate rejects vork3.desktop"

@@ -31,6 +31,10 @@ for file in ./usr/bin/vork3 ./usr/bin/vork3-fskgen ./usr/share/man/man1/vork3.1.
   ./usr/share/doc/vork3/CHANGELOG.md; do
   grep -qx -- "$file" <<<"$contents" || fail "the package lacks $file"
 done
+# The documents --help and the man page send readers to, where they say they are.
+for doc in user-guide sdr mqtt demodulators tuning reliability performance; do
+  grep -qx -- "./usr/share/doc/vork3/docs/$doc.md" <<<"$contents" || fail "the package lacks docs/$doc.md"
+done
 maintainer=$(dpkg-deb --field "$deb" Maintainer)
 [[ $maintainer =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer is not a name and an address: $maintainer"
 
