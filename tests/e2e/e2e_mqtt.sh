@@ -185,7 +185,8 @@ grep -q "^vork3: MQTT broker 127.0.0.1:$main_PORT unreachable (.*); frames are q
   "$WORK/live.err" || fail "no line for the outage"
 grep -q "^vork3: MQTT broker 127.0.0.1:$main_PORT is back" "$WORK/live.err" ||
   fail "no line for the broker's return"
-[ "$(grep -c . "$WORK/live.err")" = 2 ] || fail "more than two lines for one outage"
+# Raw standard input also gets its note; the outage is two lines.
+[ "$(grep -vc '^vork3: note: ' "$WORK/live.err")" = 2 ] || fail "more than two lines for one outage"
 wait_until 15 "every frame at the persistent subscriber" bash -c \
   "[ \$(awk '\$1 == \"vork3/live/frames\"' '$WORK/live.sub' | sort -u | wc -l) -ge 60 ]"
 # QoS 1 delivers at least once: a frame in flight when the broker went may come twice, but the
