@@ -15,6 +15,12 @@ bool TLossCarry::Admit(TAudioRead& read) {
   return true;
 }
 
+std::uint64_t TLostFrameScale::Lost(std::uint64_t inputFrames) {
+  const std::uint64_t scaled = inputFrames * OutputRate_ + Remainder_;
+  Remainder_ = scaled % InputRate_;
+  return scaled / InputRate_;
+}
+
 std::optional<TReadPacer::TClock::time_point> TReadPacer::Due(std::size_t missing,
                                                               TClock::time_point now) {
   if (!Anchored_ || BurstFrames_ == 0) return std::nullopt;

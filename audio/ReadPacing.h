@@ -35,6 +35,23 @@ class TLossCarry {
   bool Resumed_ = false;
 };
 
+// Frames lost at the source's rate, counted at the decoder's. A loss is rarely a whole number
+// of frames at the decoder's rate: what is left of a frame is carried, in the source rate's
+// units, into the next loss, so that many losses add up to their exact sum, not to the sum of
+// their rounded parts.
+class TLostFrameScale {
+ public:
+  TLostFrameScale(std::uint32_t inputRate, std::uint32_t outputRate)
+      : InputRate_(inputRate == 0 ? 1 : inputRate), OutputRate_(outputRate) {}
+  // Frames at the output rate that `inputFrames` more lost frames add to the total.
+  std::uint64_t Lost(std::uint64_t inputFrames);
+
+ private:
+  std::uint64_t InputRate_;
+  std::uint64_t OutputRate_;
+  std::uint64_t Remainder_ = 0;  // output frames times the input rate, less than the input rate
+};
+
 // A read that fills a whole block sleeps until the rest of it is due, so that the reader wakes
 // about once per block however small the pieces the source receives. The pace is either that
 // of a source that sends bursts of a steady size at a steady rate (counted in whole bursts from

@@ -403,11 +403,7 @@ class TSocketSource final : public TNetworkSource {
     Convert(static_cast<std::size_t>(size));
     // A datagram holds whole samples; a piece of one is not continued by the next datagram.
     Converter_->DropPartialFrame();
-    if (size > 0) {
-      LastPieceFrames_ = static_cast<std::uint64_t>(std::llround(
-          static_cast<double>(static_cast<std::size_t>(size) / Converter_->FrameBytes()) *
-          Converter_->Ratio()));
-    }
+    if (size > 0) LastPieceFrames_ = static_cast<std::size_t>(size) / Converter_->FrameBytes();
     return TStep::Received;
   }
 
@@ -438,7 +434,7 @@ class TSocketSource final : public TNetworkSource {
     if (dropped == 0) return;
     // Each dropped datagram held about as much as the last one that came.
     if (LastPieceFrames_ > 0) {
-      Carry_.Lost(static_cast<std::size_t>(dropped * LastPieceFrames_));
+      Carry_.Lost(static_cast<std::size_t>(LostScale_.Lost(dropped * LastPieceFrames_)));
     } else {
       Carry_.Overflowed();
     }
@@ -575,9 +571,11 @@ class TSocketSource final : public TNetworkSource {
   std::optional<sockaddr_storage> Followed_;  // the UDP sender decoded
   socklen_t FollowedLength_ = 0;
   bool IgnoredReported_ = false;
-  std::uint64_t LastPieceFrames_ = 0;  // output frames of the last datagram
-  bool InOutage_ = false;              // the outage has been reported
-  bool Delivered_ = false;             // the connection has brought audio
+  std::uint64_t LastPieceFrames_ = 0;  // frames of the last datagram, at the sender's rate
+  TLostFrameScale LostScale_{static_cast<std::uint32_t>(Format_.Raw.Rate),
+                             static_cast<std::uint32_t>(cRecordingRate)};
+  bool InOutage_ = false;   // the outage has been reported
+  bool Delivered_ = false;  // the connection has brought audio
   TClock::time_point ConnectedAt_;
   std::chrono::milliseconds Retry_{0};  // wait before the next connection attempt
 };

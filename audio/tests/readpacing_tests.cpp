@@ -70,6 +70,48 @@ TEST(LossCarry, LossesFoundBeforeTheNextReadAddUp) {
   EXPECT_EQ(next.LostFrames, 120u);
 }
 
+// Losses of a steady size, as when a flood drops one datagram after another: their total at
+// the decoder's rate is the exact total, rounded down, however many losses it is split into.
+TEST(LostFrameScale, ManyLossesAddUpToTheirExactTotal) {
+  struct TCase {
+    const char* Name;
+    std::uint32_t InputRate;
+    std::uint32_t OutputRate;
+    std::uint64_t FramesPerLoss;
+    int Losses;
+    std::uint64_t Total;
+  };
+  const TCase cases[] = {
+      {"one datagram at 48 kHz", 48000, 11025, 512, 1, 117},
+      {"ten datagrams at 48 kHz", 48000, 11025, 512, 10, 1176},
+      {"a flood of datagrams at 48 kHz", 48000, 11025, 512, 100000, 11760000},
+      {"a third of a frame each", 33075, 11025, 1, 5, 1},
+      {"at the decoder's rate", 11025, 11025, 441, 7, 3087},
+      {"an exact quarter", 44100, 11025, 1024, 3, 768},
+      {"from a slower rate", 8000, 11025, 160, 3, 661},
+      {"no frames lost", 48000, 11025, 0, 4, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TLostFrameScale scale(c.InputRate, c.OutputRate);
+    std::uint64_t total = 0;
+    for (int loss = 0; loss < c.Losses; ++loss)
+      total += scale.Lost(c.FramesPerLoss);
+    EXPECT_EQ(total, c.Total);
+  }
+}
+
+TEST(LostFrameScale, ALossOfManyFramesAtOnceCountsAsTheSameLossInPieces) {
+  TLostFrameScale once(48000, 11025);
+  TLostFrameScale inPieces(48000, 11025);
+  std::uint64_t pieces = 0;
+  for (int datagram = 0; datagram < 37; ++datagram)
+    pieces += inPieces.Lost(512);
+  EXPECT_EQ(once.Lost(37 * 512), pieces);
+  // What either carries goes on into the next loss alike.
+  EXPECT_EQ(once.Lost(512), inPieces.Lost(512));
+}
+
 // At 1000 frames/s a frame lasts a millisecond, so the due times read as plain milliseconds.
 TEST(ReadPacer, TheRestOfABlockIsDueWithTheBurstThatBringsItsLastFrame) {
   struct TCase {

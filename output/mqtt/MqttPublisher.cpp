@@ -43,6 +43,9 @@ std::size_t TMqttPublisher::Window() const {
 }
 
 void TMqttPublisher::Publish(std::string payload) {
+  // A payload grown while it was written holds up to twice its length: the queue keeps only
+  // the length, so that a full queue takes what its frames need.
+  payload.shrink_to_fit();
   bool overflow = false;
   {
     const std::lock_guard lock(Mutex_);

@@ -1,16 +1,32 @@
 // How long a backlog takes to reach the broker once it is back: frames queued while a private
 // broker is stopped, then the time from its restart until the last one is acknowledged. Run by
-// hand (figures in docs/mqtt.md):
+// hand (figures in docs/mqtt.md), it also says the resident memory the queued frames took:
 //
 //   mqtt_backlog_bench [FRAMES] [RUNS]     (default 100000 frames, 3 runs)
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "output/mqtt/MqttPublisher.h"
 #include "output/mqtt/tests/TestBroker.h"
+
+namespace {
+
+// Resident memory of this process in MB.
+double ResidentMb() {
+  std::ifstream statm("/proc/self/statm");
+  unsigned long long pages = 0;
+  unsigned long long resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace std::chrono;
@@ -35,8 +51,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 1;
     }
+    const double before = ResidentMb();
     for (int k = 0; k < frames; ++k)
       publisher.Frame(frame);
+    std::printf("run %d: %d frames queued take %.1f MB of resident memory\n", run + 1, frames,
+                ResidentMb() - before);
     const auto start = steady_clock::now();
     broker.Start();
     const TPublishResult result = publisher.Finish(seconds(120));
