@@ -106,8 +106,9 @@ bool TMqttPublisher::Start(std::string& error) {
   mosquitto_threaded_set(Client_, true);
   // MQTT 5 acknowledges a refused frame with a reason; 3.1.1 acknowledges it as delivered.
   mosquitto_int_option(Client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-  // MOSQ_OPT_SEND_MAXIMUM, which replaces this call, is refused for MQTT 3.1.1; and under MQTT
-  // 5 the broker's receive maximum (20 in Mosquitto) would narrow the window again.
+  // MOSQ_OPT_SEND_MAXIMUM, which replaces this call, is refused for MQTT 3.1.1, which the
+  // client falls back to. Under MQTT 5 the broker's receive maximum (20 in Mosquitto) narrows
+  // what is on the wire; the library keeps the rest of the window in order until there is room.
   mosquitto_max_inflight_messages_set(Client_, static_cast<unsigned>(Window()));
   mosquitto_connect_callback_set(Client_, &TMqttPublisher::OnConnect);
   mosquitto_disconnect_callback_set(Client_, &TMqttPublisher::OnDisconnect);
