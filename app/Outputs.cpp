@@ -124,8 +124,13 @@ int TOutputs::Finish(int exitCode) {
   Finished_ = true;
   const mqtt::TPublishResult result = Publisher_->Finish(Patience());
   bool delivered = !result.Failed;  // a refusal was reported when it came
-  if (!result.Failed && result.Undelivered > 0) {
-    std::string line = std::to_string(result.Undelivered) + " of " + std::to_string(result.Frames) +
+  if (!result.Failed && result.Refused > 0) {
+    Report(std::to_string(result.Refused) + " of " + std::to_string(result.Frames) +
+           " frames were refused by the MQTT broker " + mqtt::HostAndPort(Publisher_->Address()));
+    delivered = false;
+  }
+  if (const std::uint64_t lost = result.Undelivered - result.Refused; !result.Failed && lost > 0) {
+    std::string line = std::to_string(lost) + " of " + std::to_string(result.Frames) +
                        " frames were not delivered to the MQTT broker " +
                        mqtt::HostAndPort(Publisher_->Address());
     if (result.Dropped > 0) {

@@ -1,6 +1,7 @@
 // The publisher's link to the broker: the client's set-up, the network thread that connects
 // and reconnects, and the library's callbacks, which track what the broker has acknowledged.
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -15,6 +16,10 @@ namespace vork3::mqtt {
 namespace {
 
 constexpr int cLoopTimeoutMs = 1000;  // the network thread looks at its stop flag this often
+// A connection that lasted this long ended an outage; one that broke sooner is part of it.
+constexpr auto cSteadyConnection = std::chrono::seconds(10);
+// The reason codes of MQTT 5 from here on are refusals.
+constexpr int cFirstRefusalCode = 0x80;
 
 void InitLibrary() {
   static std::once_flag once;
@@ -39,19 +44,32 @@ std::string Reason(int code, int error) {
   return Sentence(mosquitto_strerror(code));
 }
 
-// The reasons of CONNACK in MQTT 3.1.1 (3, "server unavailable", is an outage instead).
+// The reasons of CONNACK in MQTT 3.1.1 and 5 (those of an outage are not refusals).
 std::string RefusalReason(int code) {
   switch (code) {
     case 1:
       return "it does not speak MQTT 3.1.1";
     case 2:
+    case MQTT_RC_CLIENTID_NOT_VALID:
       return "it does not accept the client id";
     case 4:
     case 5:
+    case MQTT_RC_BAD_USERNAME_OR_PASSWORD:
+    case MQTT_RC_NOT_AUTHORIZED:
       return "wrong user name or password, or the user may not log in";
     default:
-      return Sentence(mosquitto_connack_string(code));
+      return Sentence(code >= cFirstRefusalCode ? mosquitto_reason_string(code)
+                                                : mosquitto_connack_string(code));
   }
+}
+
+bool UnavailableForNow(int code) {
+  return code == 3 || code == MQTT_RC_SERVER_UNAVAILABLE || code == MQTT_RC_SERVER_BUSY;
+}
+
+bool LoginRefused(int code) {
+  return code == 4 || code == 5 || code == MQTT_RC_BAD_USERNAME_OR_PASSWORD ||
+         code == MQTT_RC_NOT_AUTHORIZED;
 }
 
 // A refused login of a user given no password.
@@ -86,12 +104,15 @@ bool TMqttPublisher::Start(std::string& error) {
   }
   // Publishing comes from the pump thread while the network thread runs the loop.
   mosquitto_threaded_set(Client_, true);
-  // MOSQ_OPT_SEND_MAXIMUM, which replaces this call, is refused for MQTT 3.1.1; and under MQTT
-  // 5 the broker's receive maximum (20 in Mosquitto) would narrow the window again.
+  // MQTT 5 acknowledges a refused frame with a reason; 3.1.1 acknowledges it as delivered.
+  mosquitto_int_option(Client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  // MOSQ_OPT_SEND_MAXIMUM, which replaces this call, is refused for MQTT 3.1.1, which the
+  // client falls back to. Under MQTT 5 the broker's receive maximum (20 in Mosquitto) narrows
+  // what is on the wire; the library keeps the rest of the window in order until there is room.
   mosquitto_max_inflight_messages_set(Client_, static_cast<unsigned>(Window()));
   mosquitto_connect_callback_set(Client_, &TMqttPublisher::OnConnect);
   mosquitto_disconnect_callback_set(Client_, &TMqttPublisher::OnDisconnect);
-  mosquitto_publish_callback_set(Client_, &TMqttPublisher::OnPublish);
+  mosquitto_publish_v5_callback_set(Client_, &TMqttPublisher::OnPublish);
   if (!Options_.Address.User.empty()) {
     const char* password = Options_.Password ? Options_.Password->c_str() : nullptr;
     if (mosquitto_username_pw_set(Client_, Options_.Address.User.c_str(), password) !=
@@ -129,12 +150,29 @@ bool TMqttPublisher::Start(std::string& error) {
 }
 
 void TMqttPublisher::Track(int mid, bool frame) {
-  if (EarlyAcks_.erase(mid) != 0) {
-    if (frame) ++Delivered_;
+  if (const auto early = EarlyAcks_.find(mid); early != EarlyAcks_.end()) {
+    const int reason = early->second;
+    EarlyAcks_.erase(early);
+    if (frame && Acknowledged(reason)) {
+      // Said from the pump with the lock held: the line goes to standard error, not back here.
+      Say("the MQTT broker " + HostPort_ + " refused the frames on " + Topics_.Frames + ": " +
+          FirstRefusal_);
+    }
     return;
   }
   InFlight_.emplace(mid, frame);
   if (frame) ++FramesInFlight_;
+}
+
+bool TMqttPublisher::Acknowledged(int reason) {
+  if (reason < cFirstRefusalCode) {
+    ++Delivered_;
+    return false;
+  }
+  ++Refused_;
+  if (!FirstRefusal_.empty()) return false;
+  FirstRefusal_ = Sentence(mosquitto_reason_string(reason));
+  return true;
 }
 
 void TMqttPublisher::PublishControl(std::unique_lock<std::mutex>& lock, const std::string& topic,
@@ -153,10 +191,17 @@ void TMqttPublisher::PublishControl(std::unique_lock<std::mutex>& lock, const st
 void TMqttPublisher::OnConnect(mosquitto*, void* self, int code) {
   auto& publisher = *static_cast<TMqttPublisher*>(self);
   std::unique_lock lock(publisher.Mutex_);
-  if (code == 3) return;  // "server unavailable": an outage like any other
+  if (UnavailableForNow(code)) return;  // an outage like any other
+  if (publisher.ModernProtocol_ && (code == 1 || code == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION)) {
+    // An older broker: frames it refuses will look delivered, which cannot be helped.
+    publisher.ModernProtocol_ = false;
+    publisher.FallBack_ = true;
+    mosquitto_int_option(publisher.Client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    return;
+  }
   if (code != 0) {
     // A user without a password is most often a password forgotten, not a wrong one.
-    const bool noPassword = (code == 4 || code == 5) && !publisher.Options_.Address.User.empty() &&
+    const bool noPassword = LoginRefused(code) && !publisher.Options_.Address.User.empty() &&
                             !publisher.Options_.Password;
     lock.unlock();
     publisher.Fail("the MQTT broker " + publisher.HostPort_ + " refused the login: " +
@@ -164,11 +209,10 @@ void TMqttPublisher::OnConnect(mosquitto*, void* self, int code) {
     return;
   }
   publisher.Connected_ = true;
-  publisher.Backoff_ = std::chrono::seconds(1);
+  publisher.ConnectedAt_ = std::chrono::steady_clock::now();
   publisher.Resending_ = !publisher.InFlight_.empty();
-  const bool wasOut = publisher.OutageReported_;
-  publisher.OutageReported_ = false;
-  publisher.OverflowReported_ = false;
+  const bool wasOut = publisher.OutageReported_ && !publisher.BackReported_;
+  if (wasOut) publisher.BackReported_ = true;
   const std::size_t waiting = publisher.Queue_.size() + publisher.FramesInFlight_;
   publisher.PublishControl(lock, publisher.Topics_.Status, "online", true);
   if (publisher.Options_.HaDiscovery) {
@@ -191,30 +235,43 @@ void TMqttPublisher::OnDisconnect(mosquitto*, void* self, int) {
   publisher.Changed_.notify_all();
 }
 
-void TMqttPublisher::OnPublish(mosquitto*, void* self, int mid) {
+void TMqttPublisher::OnPublish(mosquitto*, void* self, int mid, int reason,
+                               const mqtt5__property*) {
   auto& publisher = *static_cast<TMqttPublisher*>(self);
+  bool firstRefusal = false;
   {
     const std::lock_guard lock(publisher.Mutex_);
     const auto found = publisher.InFlight_.find(mid);
     if (found == publisher.InFlight_.end()) {
       // The pump has not yet recorded the id that mosquitto_publish gave it.
-      if (publisher.Options_.Qos > 0) publisher.EarlyAcks_.insert(mid);
+      if (publisher.Options_.Qos > 0) publisher.EarlyAcks_.emplace(mid, reason);
       return;
     }
     if (found->second) {
-      ++publisher.Delivered_;
+      firstRefusal = publisher.Acknowledged(reason);
       --publisher.FramesInFlight_;
     }
     publisher.InFlight_.erase(found);
     if (publisher.InFlight_.empty()) publisher.Resending_ = false;
   }
   publisher.Changed_.notify_all();
+  if (firstRefusal) {
+    publisher.Say("the MQTT broker " + publisher.HostPort_ + " refused the frames on " +
+                  publisher.Topics_.Frames + ": " + publisher.FirstRefusal_);
+  }
 }
 
 void TMqttPublisher::Outage(const std::string& reason) {
   {
     const std::lock_guard lock(Mutex_);
     Connected_ = false;
+    if (ConnectedAt_ && std::chrono::steady_clock::now() - *ConnectedAt_ >= cSteadyConnection) {
+      OutageReported_ = false;
+      BackReported_ = false;
+      OverflowReported_ = false;
+      Backoff_ = std::chrono::seconds(1);
+    }
+    ConnectedAt_.reset();
     if (OutageReported_ || Failed_) return;
     OutageReported_ = true;
   }
@@ -258,6 +315,10 @@ void TMqttPublisher::NetworkLoop() {
     {
       const std::lock_guard lock(Mutex_);
       if (StopNetwork_) return;
+      if (FallBack_) {
+        FallBack_ = false;
+        continue;
+      }
     }
     if (code == MOSQ_ERR_TLS) {
       Fail("the TLS handshake with the MQTT broker " + HostPort_ +

@@ -66,6 +66,7 @@ std::string TMqttPublisher::StatsJson(bool final) const {
   stats["frames_published"] = Delivered_;
   stats["frames_queued"] = Queue_.size() + FramesInFlight_;
   stats["frames_dropped"] = Dropped_;
+  stats["frames_refused"] = Refused_;
   stats["final"] = final;
   return stats.dump();
 }

@@ -136,6 +136,7 @@ TPublishResult TMqttPublisher::Finish(std::chrono::milliseconds patience) {
   result.Frames = Frames_;
   result.Delivered = Delivered_;
   result.Dropped = Dropped_;
+  result.Refused = Refused_;
   result.Failed = Failed_;
   result.Undelivered = Frames_ - Delivered_;
   if (Connected_ && !Failed_ && Client_ != nullptr) {

@@ -16,13 +16,13 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "output/FrameCounts.h"
 #include "output/FrameRecord.h"
 #include "output/mqtt/MqttConfig.h"
 
 struct mosquitto;
+struct mqtt5__property;
 
 namespace vork3::mqtt {
 
@@ -65,6 +65,7 @@ struct TPublishResult {
   std::uint64_t Delivered = 0;    // acknowledged by the broker (sent, with QoS 0)
   std::uint64_t Undelivered = 0;  // still queued or unacknowledged at the end, or dropped
   std::uint64_t Dropped = 0;      // of those, dropped because the queue was full
+  std::uint64_t Refused = 0;      // of those, refused by the broker (not authorized, ...)
   bool Failed = false;            // the broker refused the login or the TLS handshake
 };
 
@@ -110,7 +111,7 @@ class TMqttPublisher {
 
   static void OnConnect(mosquitto*, void* self, int code);
   static void OnDisconnect(mosquitto*, void* self, int code);
-  static void OnPublish(mosquitto*, void* self, int mid);
+  static void OnPublish(mosquitto*, void* self, int mid, int reason, const mqtt5__property*);
 
   void NetworkLoop();
   void PumpLoop();
@@ -122,6 +123,9 @@ class TMqttPublisher {
                       const std::string& payload, bool retain);
   // Notes that message `mid` awaits its acknowledgement; with the lock held.
   void Track(int mid, bool frame);
+  // Counts an acknowledged frame as delivered or refused; with the lock held. Whether it is
+  // the first refusal, which is reported.
+  bool Acknowledged(int reason);
   std::string StatsJson(bool final) const;  // with the lock held
   std::size_t Window() const;
   void Stop();
@@ -141,7 +145,8 @@ class TMqttPublisher {
   std::deque<std::string> Queue_;    // frames not yet given to the library, oldest first
   // Messages given to the library and not yet acknowledged: whether each is a frame.
   std::unordered_map<int, bool> InFlight_;
-  std::unordered_set<int> EarlyAcks_;  // acknowledged before Track saw their id
+  // Acknowledged before Track saw their id: the broker's reason code for each.
+  std::unordered_map<int, int> EarlyAcks_;
   std::size_t FramesInFlight_ = 0;
   std::size_t Handing_ = 0;  // frames out of the queue that the pump is giving the library
   bool Connected_ = false;
@@ -150,6 +155,13 @@ class TMqttPublisher {
   bool Resending_ = false;
   bool Failed_ = false;
   bool OutageReported_ = false;
+  bool BackReported_ = false;  // "is back" was said for the outage of OutageReported_
+  // When the connection came up: one that breaks soon after is the same outage, so that a
+  // broker that drops every connection is one line, and the backoff keeps growing.
+  std::optional<std::chrono::steady_clock::time_point> ConnectedAt_;
+  bool ModernProtocol_ = true;  // MQTT 5, which shows refusals; 3.1.1 if the broker refuses it
+  bool FallBack_ = false;       // reconnect at once with 3.1.1
+  std::string FirstRefusal_;    // the reason of the first refused frame
   bool OverflowReported_ = false;
   bool StopPump_ = false;
   bool StopNetwork_ = false;
@@ -157,6 +169,7 @@ class TMqttPublisher {
   std::uint64_t Frames_ = 0;
   std::uint64_t Delivered_ = 0;
   std::uint64_t Dropped_ = 0;
+  std::uint64_t Refused_ = 0;
   std::thread Network_;
   std::thread Pump_;
   bool Finished_ = false;

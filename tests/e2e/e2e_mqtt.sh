@@ -13,6 +13,9 @@
 # - A wrong password from VORK3_MQTT_PASSWORD: one line, exit code 1, every line on standard
 #   output; no password at all: one line saying how to give one; the right one, from a file
 #   that others may read, logs in after one warning line.
+# - A broker whose access list denies the frames topic, and which drops the connection after
+#   each refusal: one line naming the refusal, one outage line, a count of the refused frames,
+#   exit code 1.
 # - No broker at all: every line on standard output, one line for the outage and one naming
 #   the frames not delivered, exit code 1. The wait is shortened to 3 s with
 #   VORK3_MQTT_PATIENCE (30 s without it).
@@ -45,6 +48,7 @@ free_port() {
 
 # start_broker NAME [USER PASSWORD]: a broker with persistence (for the persistent
 # subscriber across a restart), its port in NAME_PORT; restart_broker NAME starts it again.
+# With ACL set, its lines are the broker's access list.
 start_broker() {
   local name=$1 port
   port=$(free_port)
@@ -62,6 +66,10 @@ start_broker() {
       echo "password_file $WORK/$name.passwd"
     else
       echo "allow_anonymous true"
+    fi
+    if [ -n "${ACL:-}" ]; then
+      printf '%s\n' "$ACL" >"$WORK/$name.acl"
+      echo "acl_file $WORK/$name.acl"
     fi
   } >"$WORK/$name.conf"
   mkdir -p "$WORK/$name-db"
@@ -185,8 +193,9 @@ grep -q "^vork3: MQTT broker 127.0.0.1:$main_PORT unreachable (.*); frames are q
   "$WORK/live.err" || fail "no line for the outage"
 grep -q "^vork3: MQTT broker 127.0.0.1:$main_PORT is back" "$WORK/live.err" ||
   fail "no line for the broker's return"
-# Raw standard input also gets its note; the outage is two lines.
-[ "$(grep -vc '^vork3: note: ' "$WORK/live.err")" = 2 ] || fail "more than two lines for one outage"
+# Raw standard input also gets a note on how it is read, which is not the publisher's.
+[ "$(grep -v '^vork3: note: ' "$WORK/live.err" | grep -c .)" = 2 ] ||
+  fail "more than two lines for one outage"
 wait_until 15 "every frame at the persistent subscriber" bash -c \
   "[ \$(awk '\$1 == \"vork3/live/frames\"' '$WORK/live.sub' | sort -u | wc -l) -ge 60 ]"
 # QoS 1 delivers at least once: a frame in flight when the broker went may come twice, but the
@@ -242,6 +251,27 @@ users (mode 0644): chmod 600 $WORK/password" ] ||
   fail "a password file others may read is not one warning: $(cat "$WORK/right.err")"
 wait_until 10 "the frames of the right login" bash -c \
   "[ \$(grep -c '^vork3/ok/frames ' '$WORK/guarded.sub') -ge 60 ]"
+
+# --- frames the broker refuses ------------------------------------------------------------------
+# The login is allowed, the frames topic is not. This broker (max_queued_messages 0) also drops
+# the connection after refusing: one outage, a refusal, counts, and exit code 1.
+ACL=$'topic readwrite vork3/denied/status\ntopic readwrite vork3/denied/stats'
+start_broker denying
+ACL=""
+STATUS=0
+VORK3_MQTT_PATIENCE=8 timeout 60 "$VORK3" --mqtt "mqtt://127.0.0.1:$denying_PORT" \
+  --station denied "$WORK/rec.wav" >"$WORK/denied.out" 2>"$WORK/denied.err" || STATUS=$?
+[ "$STATUS" = 1 ] || fail "refused frames ended with $STATUS, not 1"
+cmp -s "$WORK/denied.out" "$WORK/expected.txt" || fail "refused frames lost lines"
+grep -qx "vork3: the MQTT broker 127.0.0.1:$denying_PORT refused the frames on \
+vork3/denied/frames: not authorized" "$WORK/denied.err" ||
+  fail "no line naming the refusal: $(cat "$WORK/denied.err")"
+grep -qx "vork3: [1-9][0-9]* of 60 frames were refused by the MQTT broker 127.0.0.1:$denying_PORT" \
+  "$WORK/denied.err" || fail "no count of the refused frames: $(cat "$WORK/denied.err")"
+[ "$(grep -c 'unreachable' "$WORK/denied.err")" -le 1 ] ||
+  fail "a broker that keeps dropping the connection is more than one outage line"
+[ "$(grep -c . "$WORK/denied.err")" -le 5 ] ||
+  fail "refused frames gave more than five lines: $(cat "$WORK/denied.err")"
 
 # --- no broker ----------------------------------------------------------------------------------
 port=$(free_port)

@@ -115,6 +115,74 @@ TEST_P(Qos, EveryFrameArrivesInOrderBetweenOnlineAndOffline) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, Qos, ::testing::Values(0, 1, 2));
 
+// A broker that may not take the frames acknowledges each with a refusal: none counts as
+// delivered, the first is named in one line, and the end fails.
+class RefusedFrames : public ::testing::TestWithParam<int> {};
+
+TEST_P(RefusedFrames, AreCountedNamedOnceAndFailTheEnd) {
+  TTestBroker broker("", "", false,
+                     "topic readwrite vork3/north/status\n"
+                     "topic readwrite vork3/north/stats\n"
+                     "topic read vork3/north/frames\n");
+  TSubscriber subscriber(broker.Port(), "vork3/north/#");
+  TLines lines;
+  TMqttPublisher publisher(Options(broker, lines, GetParam()));
+  std::string error;
+  ASSERT_TRUE(publisher.Start(error)) << error;
+  constexpr int cFrames = 40;
+  for (int k = 0; k < cFrames; ++k)
+    publisher.Frame(FrameJson(k));
+  const TPublishResult result = publisher.Finish(cPatience);
+  EXPECT_EQ(result.Frames, cFrames);
+  EXPECT_EQ(result.Refused, cFrames);
+  EXPECT_EQ(result.Delivered, 0u);
+  EXPECT_EQ(result.Undelivered, cFrames);
+  EXPECT_FALSE(result.Failed);  // the login was fine
+  const std::vector<std::string> said = lines.Get();
+  ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+  EXPECT_EQ(said[0], "the MQTT broker 127.0.0.1:" + std::to_string(broker.Port()) +
+                         " refused the frames on vork3/north/frames: not authorized");
+
+  ASSERT_TRUE(subscriber.WaitFor(
+      [](const std::vector<TMessage>& messages) {
+        return !messages.empty() && messages.back().Payload == "offline";
+      },
+      cPatience));
+  EXPECT_TRUE(subscriber.On("vork3/north/frames").empty());
+  const auto stats = nlohmann::json::parse(subscriber.On("vork3/north/stats").back());
+  EXPECT_EQ(stats["frames_refused"], cFrames);
+  EXPECT_EQ(stats["frames_published"], 0);
+  EXPECT_EQ(stats["frames_queued"], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(AcknowledgedLevels, RefusedFrames, ::testing::Values(1, 2));
+
+// Two publishers with one client id take the connection from each other, so each connection
+// breaks soon after it is made: that is one outage, said once, with a growing backoff.
+TEST(Publisher, ABrokerThatKeepsDroppingTheConnectionIsOneOutage) {
+  TTestBroker broker;
+  TLines firstLines;
+  TLines secondLines;
+  TPublisherOptions first = Options(broker, firstLines);
+  first.ClientId = "twin";
+  TPublisherOptions second = Options(broker, secondLines);
+  second.ClientId = "twin";
+  TMqttPublisher one(first);
+  TMqttPublisher two(second);
+  std::string error;
+  ASSERT_TRUE(one.Start(error)) << error;
+  ASSERT_TRUE(two.Start(error)) << error;
+  std::this_thread::sleep_for(7s);
+  (void)one.Finish(100ms);
+  (void)two.Finish(100ms);
+  for (TLines* lines : {&firstLines, &secondLines}) {
+    const std::vector<std::string> said = lines->Get();
+    EXPECT_LE(said.size(), 2u) << ::testing::PrintToString(said);
+  }
+  // They did take the connection from each other.
+  EXPECT_FALSE(firstLines.Get().empty() && secondLines.Get().empty());
+}
+
 TEST(Publisher, QueuesThroughAnOutageAndDeliversInOrderAfterward) {
   TTestBroker broker("", "", true);
   TSubscriber subscriber(broker.Port(), "vork3/north/frames", "persistent-listener");

@@ -36,7 +36,8 @@ int FreePort() {
   return vork3::testsupport::FreePort(SOCK_STREAM);
 }
 
-TTestBroker::TTestBroker(const std::string& user, const std::string& password, bool persistent) {
+TTestBroker::TTestBroker(const std::string& user, const std::string& password, bool persistent,
+                         const std::string& acl) {
   char folder[] = "/tmp/vork3-broker.XXXXXX";
   if (::mkdtemp(folder) == nullptr) throw std::runtime_error("cannot make a folder");
   Folder_ = folder;
@@ -57,6 +58,10 @@ TTestBroker::TTestBroker(const std::string& user, const std::string& password, b
   if (persistent) {
     config << "persistence true\npersistence_location " << Folder_ << "/\n";
     config << "max_queued_messages 0\n";  // keep everything for the persistent subscriber
+  }
+  if (!acl.empty()) {
+    std::ofstream(Folder_ + "/acl") << acl;
+    config << "acl_file " << Folder_ << "/acl\n";
   }
   config.close();
   Start();

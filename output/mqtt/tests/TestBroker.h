@@ -21,8 +21,10 @@ class TTestBroker {
  public:
   // With a user, logins need that user and password; without, anyone may connect. With
   // `persistent`, what waits for a subscriber of a persistent session survives a restart.
+  // A non-empty `acl` is the broker's access list (lines such as "topic read a/b"): what it
+  // does not allow is refused.
   explicit TTestBroker(const std::string& user = "", const std::string& password = "",
-                       bool persistent = false);
+                       bool persistent = false, const std::string& acl = "");
   ~TTestBroker();
   TTestBroker(const TTestBroker&) = delete;
   TTestBroker& operator=(const TTestBroker&) = delete;
