@@ -167,6 +167,8 @@ void TMqttPublisher::OnConnect(mosquitto*, void* self, int code) {
   publisher.Backoff_ = std::chrono::seconds(1);
   publisher.Resending_ = !publisher.InFlight_.empty();
   const bool wasOut = publisher.OutageReported_;
+  const bool first = !publisher.EverConnected_;
+  publisher.EverConnected_ = true;
   publisher.OutageReported_ = false;
   publisher.OverflowReported_ = false;
   const std::size_t waiting = publisher.Queue_.size() + publisher.FramesInFlight_;
@@ -179,6 +181,8 @@ void TMqttPublisher::OnConnect(mosquitto*, void* self, int code) {
   if (wasOut) {
     publisher.Say("MQTT broker " + publisher.HostPort_ + " is back; delivering " +
                   std::to_string(waiting) + " queued frames");
+  } else if (first && publisher.Options_.SayConnected) {
+    publisher.Say("connected to the MQTT broker " + publisher.HostPort_);
   }
 }
 

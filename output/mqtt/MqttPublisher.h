@@ -57,6 +57,9 @@ struct TPublisherOptions {
   std::chrono::milliseconds StatsInterval = cStatsInterval;
   // One line for standard error, without "vork3: " and the newline; empty writes it there.
   std::function<void(const std::string&)> Report;
+  // Say the first connection too (live listening, where nothing else shows the link works);
+  // losses and returns are said whatever this is.
+  bool SayConnected = false;
 };
 
 // How publishing ended.
@@ -150,6 +153,7 @@ class TMqttPublisher {
   bool Resending_ = false;
   bool Failed_ = false;
   bool OutageReported_ = false;
+  bool EverConnected_ = false;
   bool OverflowReported_ = false;
   bool StopPump_ = false;
   bool StopNetwork_ = false;
