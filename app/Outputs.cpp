@@ -59,6 +59,7 @@ TOutputs::TOutputs(const TCommandLine& commandLine) : Run_(LogOptionsOf(commandL
   std::string error;
   mqtt::TPublisherOptions options;
   options.Address = *mqtt::ParseBrokerUrl(commandLine.MqttUrl, error);  // checked when parsed
+  options.SayConnected = commandLine.Mode == TRunMode::Listen;
   if (!commandLine.MqttPasswordFile.empty()) {
     std::string warning;
     options.Password = mqtt::ReadPasswordFile(commandLine.MqttPasswordFile, error, warning);

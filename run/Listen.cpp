@@ -28,6 +28,17 @@ namespace {
 // How often the loop looks for SIGINT and SIGTERM while no audio arrives.
 constexpr auto cSignalCheck = std::chrono::milliseconds(200);
 
+// "udp://:7355, 48000 Hz s16le mono": the input as the user named it and what it is read as.
+// A sound card is opened at the decoder's own rate and format.
+std::string InputText(const std::string& name, bool network, const TRawFormat& raw) {
+  const TRawFormat format = network ? raw : TRawFormat{cSampleRate, TSampleFormat::S16le, 1};
+  std::string text = name + ", " + std::to_string(format.Rate) + " Hz " +
+                     std::string(SampleFormatInfo(format.Format).Name) + " ";
+  if (format.Channels == 1) return text + "mono";
+  if (format.Channels == 2) return text + "stereo";
+  return text + std::to_string(format.Channels) + " channels";
+}
+
 }  // namespace
 
 int ListDevices() {
@@ -115,14 +126,24 @@ int Listen(const TListenOptions& options, const TStopRequest& stop) {
   });
   TCaptureInput input(capture.Buffer());
 
+  // A wrong port, a silent sender and no signal look alike without this line and the one on
+  // the first audio. Said before the capture starts, so that it comes before what the input
+  // says of itself (a stream that connects).
+  const bool network = options.Device.starts_with("udp://") || options.Device.starts_with("tcp://");
+  Report("listening on " + InputText(name, network, options.Network.Raw));
   int result = cExitSuccess;
   if (!capture.Start()) {
     Report("cannot start recording from " + name);
     result = cExitFailure;
   }
+  bool heard = false;
   while (result == cExitSuccess && !stop.Requested()) {
     // Failure is read first: what the capture stored before failing is decoded below.
     const bool failed = capture.Failed();
+    if (!heard && capture.Buffer().Available() > 0) {
+      Report("audio arrives from " + name);
+      heard = true;
+    }
     loop->DecodeAvailable(input);
     if (loop->Failed()) {
       result = cExitFailure;

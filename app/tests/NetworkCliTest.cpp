@@ -108,6 +108,22 @@ void WaitForReceiver(int port) {
   }
 }
 
+// Standard error without the lines that say the input is there and alive, for tests about
+// other lines.
+std::string WithoutSignsOfLife(const std::string& err) {
+  std::istringstream lines(err);
+  std::string kept;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("vork3: listening on ") ||
+        line.starts_with("vork3: audio arrives from ") ||
+        line.starts_with("vork3: connected to ")) {
+      continue;
+    }
+    kept += line + "\n";
+  }
+  return kept;
+}
+
 TProcessResult Stop(TChild& child) {
   child.Signal(SIGINT);
   EXPECT_TRUE(child.WaitForEnd(10s));
@@ -135,10 +151,11 @@ TEST(UdpListen, MistakesAboutChannelsAndTheWindowNameTheFix) {
     WaitForReceiver(port);
     const TProcessResult result = Stop(child);
     EXPECT_EQ(result.ExitCode, 0) << result.Err;
-    EXPECT_EQ(result.Err, counted ? ""
-                                  : "vork3: note: " + device +
-                                        ": --channel all takes the stream as mono (one channel); "
-                                        "for a stereo stream add --channels 2\n");
+    EXPECT_EQ(WithoutSignsOfLife(result.Err),
+              counted ? ""
+                      : "vork3: note: " + device +
+                            ": --channel all takes the stream as mono (one channel); "
+                            "for a stereo stream add --channels 2\n");
   }
 
   // Without a display, the window on a stream points to --listen rather than to a recording.
@@ -342,8 +359,9 @@ TEST(TcpListen, ConnectsAgainWhenTheServerEndsAStreamAndSaysSoOnce) {
   ::close(server);
   EXPECT_EQ(result.ExitCode, 0) << result.Err;
   EXPECT_EQ(result.Out, Lines({cFrames[0], cFrames[1]}));
-  EXPECT_EQ(result.Err, "vork3: the stream from " + device +
-                            " ended (the server closed it); connecting again\n");
+  EXPECT_EQ(WithoutSignsOfLife(result.Err), "vork3: the stream from " + device +
+                                                " ended (the server closed it); connecting "
+                                                "again\n");
 }
 
 // A station started before its name service: the name is looked up again until it resolves,
@@ -354,10 +372,63 @@ TEST(TcpListen, WaitsForAServerWhoseNameCannotBeFoundYet) {
   EXPECT_FALSE(child.WaitForEnd(1500ms)) << "gave up on the name";
   const TProcessResult result = Stop(child);
   EXPECT_EQ(result.ExitCode, 0) << result.Err;
-  EXPECT_TRUE(result.Err.starts_with("vork3: cannot find the address of " + device + " ("))
-      << result.Err;
-  EXPECT_TRUE(result.Err.ends_with("); trying again\n")) << result.Err;
-  EXPECT_EQ(std::count(result.Err.begin(), result.Err.end(), '\n'), 1) << result.Err;
+  const std::string err = WithoutSignsOfLife(result.Err);
+  EXPECT_TRUE(err.starts_with("vork3: cannot find the address of " + device + " (")) << err;
+  EXPECT_TRUE(err.ends_with("); trying again\n")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// The lines that tell a wrong port, a silent sender and a dead server apart while listening:
+// each said once, whatever the sender or server does after.
+TEST(NetworkListen, SaysOnceThatItListensThatAudioArrivesAndThatAStreamConnectsAndEnds) {
+  // A sender started after the listener, silent a while in the middle, half a second of
+  // audio at a time.
+  const int port = FreePort(SOCK_DGRAM);
+  const std::string udp = "udp://127.0.0.1:" + std::to_string(port);
+  TChild heard(cProgram, {"--listen", "--device", udp, "--format", "s16be", "--channels", "2",
+                          "--channel", "1"});
+  WaitForReceiver(port);
+  std::this_thread::sleep_for(300ms);
+  UdpSender sender(port);
+  sender.Play(std::string(4 * cRate / 2, '\0'), 4);
+  std::this_thread::sleep_for(1500ms);
+  sender.Play(std::string(4 * cRate / 2, '\0'), 4);
+  std::this_thread::sleep_for(300ms);
+  const TProcessResult udpResult = Stop(heard);
+  EXPECT_EQ(udpResult.ExitCode, 0) << udpResult.Err;
+  // A loaded machine may drop datagrams, which has lines of its own after these.
+  const std::string arrives = "vork3: audio arrives from " + udp + "\n";
+  EXPECT_TRUE(udpResult.Err.starts_with("vork3: listening on " + udp + ", 48000 Hz s16be stereo\n" +
+                                        arrives))
+      << udpResult.Err;
+  EXPECT_EQ(udpResult.Err.find(arrives, udpResult.Err.find(arrives) + 1), std::string::npos)
+      << udpResult.Err;
+
+  // A server that serves a frame and closes, then accepts and closes at once, again and again.
+  int serverPort = 0;
+  const int server = ListenOnLoopback(4, serverPort);
+  ASSERT_GE(server, 0);
+  const std::string tcp = "tcp://127.0.0.1:" + std::to_string(serverPort);
+  TChild child(cProgram, {"--listen", "--device", tcp});
+  const int first = ::accept(server, nullptr, nullptr);
+  ASSERT_GE(first, 0);
+  const std::string stream = Stream({cFrames[0]});
+  EXPECT_EQ(::write(first, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+  EXPECT_TRUE(child.WaitForOutput(Lines({cFrames[0]}), 10s)) << child.Out();
+  ::close(first);
+  for (int k = 0; k < 3; ++k) {
+    const int again = ::accept(server, nullptr, nullptr);
+    ASSERT_GE(again, 0);
+    ::close(again);
+  }
+  std::this_thread::sleep_for(300ms);
+  const TProcessResult tcpResult = Stop(child);
+  ::close(server);
+  EXPECT_EQ(tcpResult.ExitCode, 0) << tcpResult.Err;
+  EXPECT_EQ(tcpResult.Err, "vork3: listening on " + tcp + ", 48000 Hz s16le mono\n" +
+                               "vork3: connected to " + tcp + "\n" + "vork3: audio arrives from " +
+                               tcp + "\n" + "vork3: the stream from " + tcp +
+                               " ended (the server closed it); connecting again\n");
 }
 
 TEST(NetworkListen, RefusesWhatCannotWork) {

@@ -454,7 +454,9 @@ class TSocketSource final : public TNetworkSource {
     }
     const ssize_t size = ::read(Socket_, Buffer_.data(), Buffer_.size());
     if (size > 0) {
-      // A server that accepts and closes at once is an outage still: only audio ends one.
+      // A server that accepts and closes at once is an outage still: only audio ends one, and
+      // only then is the connection said, so that such a server gives no line per attempt.
+      if (InOutage_) SayConnected();
       InOutage_ = false;
       Delivered_ = true;
       Arrived();
@@ -473,6 +475,7 @@ class TSocketSource final : public TNetworkSource {
     if (!InOutage_) {
       Report("the stream from " + Address_.Text + " ended (" + why + "); connecting again");
       InOutage_ = true;
+      ConnectedSaid_ = false;
     }
     // After a stream that lived, at once; after one that did not, as after a refusal.
     if (Delivered_ || TClock::now() - ConnectedAt_ > cLongestRetry) {
@@ -532,6 +535,7 @@ class TSocketSource final : public TNetworkSource {
         Socket_ = socket;
         Delivered_ = false;
         ConnectedAt_ = TClock::now();
+        if (!InOutage_) SayConnected();
         return TStep::Received;
       }
       lastError = error;
@@ -544,6 +548,13 @@ class TSocketSource final : public TNetworkSource {
     }
     Backoff();
     return TStep::Received;
+  }
+
+  // Once per connection that the user has not been told of.
+  void SayConnected() {
+    if (ConnectedSaid_) return;
+    Report("connected to " + Address_.Text);
+    ConnectedSaid_ = true;
   }
 
   void Backoff() {
@@ -574,8 +585,9 @@ class TSocketSource final : public TNetworkSource {
   std::uint64_t LastPieceFrames_ = 0;  // frames of the last datagram, at the sender's rate
   TLostFrameScale LostScale_{static_cast<std::uint32_t>(Format_.Raw.Rate),
                              static_cast<std::uint32_t>(cRecordingRate)};
-  bool InOutage_ = false;   // the outage has been reported
-  bool Delivered_ = false;  // the connection has brought audio
+  bool InOutage_ = false;       // the outage has been reported
+  bool Delivered_ = false;      // the connection has brought audio
+  bool ConnectedSaid_ = false;  // since the last outage
   TClock::time_point ConnectedAt_;
   std::chrono::milliseconds Retry_{0};  // wait before the next connection attempt
 };

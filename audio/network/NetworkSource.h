@@ -43,7 +43,8 @@ struct TNetworkFormat {
 // the first one heard, until it has been silent for 2 s; datagrams of others are never decoded
 // (one line on standard error says so). A TCP source resolves the host and connects again when
 // its stream ends or cannot start (at once, then backing off to every 2 s until a connection
-// delivers audio), with one line on standard error for each outage.
+// delivers audio), with one line on standard error for each outage, and one when it connects:
+// at once for the first connection, after an outage once audio comes again.
 class TNetworkSource : public TAudioSource {
  public:
   // After a failed Open: why, as the end of a sentence.

@@ -213,6 +213,8 @@ void TMqttPublisher::OnConnect(mosquitto*, void* self, int code) {
   publisher.Resending_ = !publisher.InFlight_.empty();
   const bool wasOut = publisher.OutageReported_ && !publisher.BackReported_;
   if (wasOut) publisher.BackReported_ = true;
+  const bool first = !publisher.EverConnected_;
+  publisher.EverConnected_ = true;
   const std::size_t waiting = publisher.Queue_.size() + publisher.FramesInFlight_;
   publisher.PublishControl(lock, publisher.Topics_.Status, "online", true);
   if (publisher.Options_.HaDiscovery) {
@@ -223,6 +225,8 @@ void TMqttPublisher::OnConnect(mosquitto*, void* self, int code) {
   if (wasOut) {
     publisher.Say("MQTT broker " + publisher.HostPort_ + " is back; delivering " +
                   std::to_string(waiting) + " queued frames");
+  } else if (first && publisher.Options_.SayConnected) {
+    publisher.Say("connected to the MQTT broker " + publisher.HostPort_);
   }
 }
 

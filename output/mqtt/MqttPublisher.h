@@ -57,6 +57,9 @@ struct TPublisherOptions {
   std::chrono::milliseconds StatsInterval = cStatsInterval;
   // One line for standard error, without "vork3: " and the newline; empty writes it there.
   std::function<void(const std::string&)> Report;
+  // Say the first connection too (live listening, where nothing else shows the link works);
+  // losses and returns are said whatever this is.
+  bool SayConnected = false;
 };
 
 // How publishing ended.
@@ -162,6 +165,7 @@ class TMqttPublisher {
   bool ModernProtocol_ = true;  // MQTT 5, which shows refusals; 3.1.1 if the broker refuses it
   bool FallBack_ = false;       // reconnect at once with 3.1.1
   std::string FirstRefusal_;    // the reason of the first refused frame
+  bool EverConnected_ = false;  // for the one line of the first connection
   bool OverflowReported_ = false;
   bool StopPump_ = false;
   bool StopNetwork_ = false;

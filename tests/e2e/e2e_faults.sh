@@ -46,7 +46,7 @@ only_lines() {
 # vork3_lines FILE: how many "vork3: " lines FILE has, notes aside (raw standard input gets
 # one saying how it is read).
 vork3_lines() {
-  grep -v '^vork3: note: ' "$1" | grep -c '^vork3: ' || true
+  without_signs_of_life "$1" | grep -v '^vork3: note: ' | grep -c '^vork3: ' || true
 }
 
 # --- standard output closed early -------------------------------------------------------------

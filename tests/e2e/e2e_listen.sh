@@ -75,7 +75,7 @@ kill -INT "$VPID"
 wait_exit "$VPID" 5
 [ "$EXIT_CODE" = 0 ] || fail "--listen exited with $EXIT_CODE after SIGINT, expected 0"
 diff -u "$WORK/expected.txt" "$WORK/listen.out" >&2 || fail "--listen printed other lines"
-[ ! -s "$WORK/listen.err" ] || fail "--listen wrote to standard error"
+[ -z "$(without_signs_of_life "$WORK/listen.err")" ] || fail "--listen wrote to standard error"
 echo "e2e: --listen on e2e_radio, stopped for 5 s: exactly the 12 lines, SIGINT gives exit code 0"
 
 # --- the log options while listening: capture times, the filter, the summary, the picture -----
@@ -139,6 +139,6 @@ kill -KILL "$SERVER_PID"
 wait_exit "$VPID" 3
 took=$(awk -v a="$killed_at" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
 [ "$EXIT_CODE" = 1 ] || fail "after losing the server --listen exited with $EXIT_CODE, expected 1"
-[ "$(grep -c '^vork3: ' "$WORK/died.err")" = 1 ] || fail "not exactly one vork3: line"
+[ "$(without_signs_of_life "$WORK/died.err" | grep -c '^vork3: ')" = 1 ] || fail "not exactly one vork3: line"
 echo "e2e: lost sound server under --listen: $(cat "$WORK/died.err"), exit code 1 after ${took}s"
 echo "e2e: PASSED"

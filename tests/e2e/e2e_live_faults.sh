@@ -89,7 +89,7 @@ wait_exit "$WITHIN_PID" 5
 cut -d' ' -f2- "$WORK/expected.txt" | diff -u - "$WORK/within.out" >&2 ||
   fail "stopped within the server's buffer, --listen printed other lines"
 grep -Eqx 'vork3: .* 24 frames printed, 0 filtered out, 0 samples lost(, .*)?' "$WORK/within.err" &&
-  [ "$(wc -l <"$WORK/within.err")" = 1 ] ||
+  [ "$(without_signs_of_life "$WORK/within.err" | wc -l)" = 1 ] ||
   fail "stopped within the server's buffer, a loss was reported: $(cat "$WORK/within.err")"
 PRINTED=$(wc -l <"$WORK/stopped.out")
 [ "$PRINTED" -lt 24 ] || fail "no frame is missing: the stop did not overflow the server"
@@ -126,7 +126,7 @@ MODULE=$(pactl list modules short | awk '/module-remap-source/ && /source_name=e
 pactl unload-module "$MODULE"
 wait_exit "$VPID" 5
 [ "$EXIT_CODE" = 1 ] || fail "with its input removed, --listen exited with $EXIT_CODE, expected 1"
-[ "$(wc -l <"$WORK/removed.err")" = 1 ] && grep -q '^vork3: .*e2e_radio.*removed' "$WORK/removed.err" ||
+[ "$(without_signs_of_life "$WORK/removed.err" | wc -l)" = 1 ] && grep -q '^vork3: .*e2e_radio.*removed' "$WORK/removed.err" ||
   fail "not one line about the removed input: $(cat "$WORK/removed.err")"
 echo "e2e: input removed under --listen: $(cat "$WORK/removed.err"), exit code 1"
 
@@ -149,7 +149,7 @@ sleep 1
 kill -TERM "$TERM_PID"
 wait_exit "$TERM_PID" 2
 [ "$EXIT_CODE" = 0 ] || fail "SIGTERM on a stopped server gave exit code $EXIT_CODE, expected 0"
-[ ! -s "$WORK/term.err" ] || fail "SIGTERM on a stopped server wrote: $(cat "$WORK/term.err")"
+[ -z "$(without_signs_of_life "$WORK/term.err")" ] || fail "SIGTERM on a stopped server wrote: $(cat "$WORK/term.err")"
 for pid in "$OPEN_PID" "$SILENT_PID"; do
   wait_exit "$pid" 15
   [ "$EXIT_CODE" = 1 ] || fail "on a stopped server --listen exited with $EXIT_CODE, expected 1"
@@ -157,7 +157,7 @@ done
 took=$(awk -v a="$stopped_at" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
 kill -CONT "$SERVER_PID"
 for f in open silent; do
-  [ "$(cat "$WORK/$f.err")" = "vork3: the sound server did not answer within 10 s" ] ||
+  [ "$(without_signs_of_life "$WORK/$f.err")" = "vork3: the sound server did not answer within 10 s" ] ||
     fail "not the one line about the stopped server: $(cat "$WORK/$f.err")"
 done
 [ -z "$(ls -A "$WORK/pictures")" ] || fail "files left behind: $(ls -A "$WORK/pictures")"
@@ -175,6 +175,6 @@ kill -0 "$VPID" 2>/dev/null || fail "--listen on the default input ended when it
 kill -INT "$VPID"
 wait_exit "$VPID" 5
 [ "$EXIT_CODE" = 0 ] || fail "--listen exited with $EXIT_CODE after SIGINT, expected 0"
-[ "$(wc -l <"$WORK/moved.err")" = 1 ] || fail "more than the line about the move: $(cat "$WORK/moved.err")"
+[ "$(without_signs_of_life "$WORK/moved.err" | wc -l)" = 1 ] || fail "more than the line about the move: $(cat "$WORK/moved.err")"
 echo "e2e: default input removed under --listen: one line, the recording goes on"
 echo "e2e: PASSED"

@@ -28,6 +28,13 @@ export PULSE_CLIENTCONFIG="$WORK/client.conf"
 unset WAYLAND_DISPLAY QT_QPA_PLATFORM
 
 # Xvfb picks a free display number itself and writes it to file descriptor 5.
+# without_signs_of_life FILE: FILE without the lines --listen gives when it starts listening,
+# when audio first arrives and when a stream connects, for checks about the other lines.
+without_signs_of_life() {
+  grep -v -e '^vork3: listening on ' -e '^vork3: audio arrives from ' -e '^vork3: connected to ' \
+    "$1" || true
+}
+
 start_display() {
   # -noreset: the server would otherwise reset (and refuse clients for a moment) each time its
   # last client leaves.

@@ -394,8 +394,12 @@ TEST(TcpSource, BacksOffFromAServerThatClosesAtOnceAndSaysSoOnce) {
   const std::unique_ptr<TNetworkSource> source = MakeNetworkSource(address, Unconverted());
   ASSERT_EQ(source->Open(11025), TAudioOpenResult::Ok);
   ASSERT_TRUE(source->Start());
-  const std::vector<std::string> lines =
+  std::vector<std::string> lines =
       ReportedLines([&source] { EXPECT_EQ(ReadFor(*source, std::chrono::seconds(3)), 0u); });
+  // The first connection is said once, not once per attempt; the outage is the line checked.
+  const std::string connected = "vork3: connected to " + address.Text;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), connected), 1);
+  std::erase(lines, connected);
   stop = true;
   serve.join();
   ::close(server);

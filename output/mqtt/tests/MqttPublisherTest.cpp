@@ -183,6 +183,26 @@ TEST(Publisher, ABrokerThatKeepsDroppingTheConnectionIsOneOutage) {
   EXPECT_FALSE(firstLines.Get().empty() && secondLines.Get().empty());
 }
 
+// Live listening asks for a line when the broker first takes the connection: one, however
+// long the run.
+TEST(Publisher, SaysTheFirstConnectionOnceWhenAskedTo) {
+  TTestBroker broker;
+  TSubscriber subscriber(broker.Port(), "vork3/north/#");
+  TLines lines;
+  TPublisherOptions options = Options(broker, lines);
+  options.SayConnected = true;
+  TMqttPublisher publisher(options);
+  std::string error;
+  ASSERT_TRUE(publisher.Start(error)) << error;
+  for (int k = 0; k < 3; ++k)
+    publisher.Frame(FrameJson(k));
+  EXPECT_EQ(publisher.Finish(cPatience).Delivered, 3u);
+  const std::vector<std::string> said = lines.Get();
+  ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+  EXPECT_TRUE(said[0].starts_with("connected to the MQTT broker ")) << said[0];
+  EXPECT_TRUE(said[0].ends_with(":" + std::to_string(broker.Port()))) << said[0];
+}
+
 TEST(Publisher, QueuesThroughAnOutageAndDeliversInOrderAfterward) {
   TTestBroker broker("", "", true);
   TSubscriber subscriber(broker.Port(), "vork3/north/frames", "persistent-listener");
